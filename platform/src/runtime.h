@@ -1,0 +1,35 @@
+// The process's asynchronous runtime: one io_context run by a pool of threads.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <thread>
+#include <vector>
+
+namespace tarvex {
+
+class Runtime {
+ public:
+  // threads == 0: one per processor.
+  explicit Runtime(unsigned threads = 0);
+  ~Runtime();  // stops the context and joins the threads
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  boost::asio::io_context& context() { return context_; }
+  boost::asio::any_io_executor executor() { return context_.get_executor(); }
+  void stop();
+
+  // True on a thread of any Runtime's pool (and nowhere else, e.g. not on gRPC's threads).
+  static bool on_runtime_thread();
+
+ private:
+  boost::asio::io_context context_;
+  // Handlers wait on gRPC events that Asio cannot see; the guard keeps run() from returning.
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::vector<std::jthread> threads_;
+};
+
+}  // namespace tarvex
