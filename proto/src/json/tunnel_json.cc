@@ -572,6 +572,12 @@ class Reader {
     return false;
   }
 
+  // A value quoted in an error, cut short: the text may come from anyone and be huge.
+  static std::string excerpt(std::string_view s) {
+    constexpr size_t kMax = 64;
+    return s.size() <= kMax ? std::string(s) : std::string(s.substr(0, kMax)) + "...";
+  }
+
   // Values under unknown keys are consumed without looking.
   bool skipping() {
     if (skip_depth_ > 0) return true;
@@ -743,15 +749,15 @@ class Reader {
       case IntParse::kOk:
         return true;
       case IntParse::kNotInteger:
-        return fail(fmt::format("Field \"{}\" is not an integer: {}", name, s));
+        return fail(fmt::format("Field \"{}\" is not an integer: {}", name, excerpt(s)));
       case IntParse::kOutOfRange:
         break;
     }
-    return fail(fmt::format("Field \"{}\" is out of range: {}", name, s));
+    return fail(fmt::format("Field \"{}\" is out of range: {}", name, excerpt(s)));
   }
 
   bool bad_number(std::string_view name, std::string_view s) {
-    return fail(fmt::format("Field \"{}\" is not a number in range: {}", name, s));
+    return fail(fmt::format("Field \"{}\" is not a number in range: {}", name, excerpt(s)));
   }
 
   bool enumeration(const FieldPlan& f, std::string_view name, std::string_view s, bool quoted,
@@ -759,7 +765,7 @@ class Reader {
     if (quoted) {
       const auto it = f.enum_names->by_name.find(s);
       if (it == f.enum_names->by_name.end()) {
-        return fail(fmt::format("Field \"{}\" has no value named \"{}\"", name, s));
+        return fail(fmt::format("Field \"{}\" has no value named \"{}\"", name, excerpt(s)));
       }
       *v = it->second;
       return true;
@@ -851,7 +857,7 @@ class Reader {
       case Kind::kAny: {
         const bool url = k == "typeUrl" || k == "type_url";
         if (!url && k != "value") {
-          return fail(fmt::format("Unknown key \"{}\" in a google.protobuf.Any", k));
+          return fail(fmt::format("Unknown key \"{}\" in a google.protobuf.Any", excerpt(k)));
         }
         fr.any_key = url ? AnyKey::kTypeUrl : AnyKey::kValue;
         if (test_and_set(fr.seen, static_cast<int>(fr.any_key))) {
@@ -883,7 +889,7 @@ class Reader {
       case FieldDescriptor::CPPTYPE_BOOL:
         if (k != "true" && k != "false") {
           return fail(fmt::format("Field \"{}\" has a key that is not true or false: {}",
-                                  fr.field->json_name, k));
+                                  fr.field->json_name, excerpt(k)));
         }
         canonical.assign(k);
         er->SetBool(entry, kf.fd, k == "true");

@@ -249,7 +249,7 @@ TEST(TunnelJson, ReadsNaNSpellingsAsNaN) {
 struct Refused {
   const char* type;
   std::string json;
-  const char* error;  // the reader's error, exactly
+  std::string error;  // the reader's error, exactly
 };
 
 TEST(TunnelJson, RefusesTextsThatBreakTheRules) {
@@ -299,6 +299,8 @@ TEST(TunnelJson, RefusesTextsThatBreakTheRules) {
       {"TunnelAgentToServer", R"({"id":-1})", R"(Field "id" is out of range: -1)"},
       {"TunnelAgentToServer", R"({"id":"18446744073709551616"})",
        R"(Field "id" is out of range: 18446744073709551616)"},
+      {"TunnelAgentToServer", R"({"id":")" + std::string(100, '9') + R"("})",
+       R"(Field "id" is out of range: )" + std::string(64, '9') + "..."},
       {"I2cAdapter", R"({"nr":2147483648})", R"(Field "nr" is out of range: 2147483648)"},
       {"I2cAdapter", R"({"nr":-2147483649})", R"(Field "nr" is out of range: -2147483649)"},
       {"FindI2cComponentsRequest", R"({"bus":4294967296})", R"(Field "bus" is out of range: 4294967296)"},
@@ -536,6 +538,15 @@ class RandomFiller {
     }
   }
 
+  // Converting a double beyond the float range is undefined; such values become infinities.
+  float single() {
+    const double d = floating();
+    if (std::abs(d) > std::numeric_limits<float>::max()) {
+      return d > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
+    }
+    return static_cast<float>(d);
+  }
+
   std::string text() {
     static const char* pieces[] = {"a", "Z", " ", "\"", "\\", "/", "\n", "\x01", "\x7f",
                                    "é", "€", "😀", "RT_On", "0"};
@@ -562,7 +573,7 @@ class RandomFiller {
       case FieldDescriptor::CPPTYPE_UINT32: r->SetUInt32(m, f, integer<uint32_t>()); break;
       case FieldDescriptor::CPPTYPE_UINT64: r->SetUInt64(m, f, integer<uint64_t>()); break;
       case FieldDescriptor::CPPTYPE_DOUBLE: r->SetDouble(m, f, floating()); break;
-      case FieldDescriptor::CPPTYPE_FLOAT: r->SetFloat(m, f, static_cast<float>(floating())); break;
+      case FieldDescriptor::CPPTYPE_FLOAT: r->SetFloat(m, f, single()); break;
       case FieldDescriptor::CPPTYPE_BOOL: r->SetBool(m, f, coin()); break;
       case FieldDescriptor::CPPTYPE_ENUM: r->SetEnumValue(m, f, enum_value(f)); break;
       case FieldDescriptor::CPPTYPE_STRING:
@@ -579,7 +590,7 @@ class RandomFiller {
       case FieldDescriptor::CPPTYPE_UINT32: r->AddUInt32(m, f, integer<uint32_t>()); break;
       case FieldDescriptor::CPPTYPE_UINT64: r->AddUInt64(m, f, integer<uint64_t>()); break;
       case FieldDescriptor::CPPTYPE_DOUBLE: r->AddDouble(m, f, floating()); break;
-      case FieldDescriptor::CPPTYPE_FLOAT: r->AddFloat(m, f, static_cast<float>(floating())); break;
+      case FieldDescriptor::CPPTYPE_FLOAT: r->AddFloat(m, f, single()); break;
       case FieldDescriptor::CPPTYPE_BOOL: r->AddBool(m, f, coin()); break;
       case FieldDescriptor::CPPTYPE_ENUM: r->AddEnumValue(m, f, enum_value(f)); break;
       case FieldDescriptor::CPPTYPE_STRING:
