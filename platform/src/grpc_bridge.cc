@@ -88,11 +88,14 @@ struct ServerWriter::Impl final : grpc::ServerWriteReactor<grpc::ByteBuffer> {
   std::shared_ptr<Impl> self;
 };
 
+// g++ 12 destroys a lambda temporary inside a co_await expression twice: each operation is
+// named first, then awaited.
 asio::awaitable<bool> ServerWriter::write(grpc::ByteBuffer message) {
-  auto impl = impl_;
-  if (impl->finished) co_return false;
-  impl->out = std::move(message);
-  co_return co_await detail::await_reactor_op(impl->write_done, [impl] { impl->StartWrite(&impl->out); });
+  if (impl_->finished) co_return false;
+  impl_->out = std::move(message);
+  auto write_op = detail::await_reactor_op(impl_->write_done, [impl = impl_] { impl->StartWrite(&impl->out); });
+  bool ok = co_await std::move(write_op);
+  co_return ok;
 }
 
 grpc::ServerWriteReactor<grpc::ByteBuffer>* serve_server_stream(const Executor& io, ServerWriteTask make_task) {
@@ -130,21 +133,22 @@ struct ServerStream::Impl final : grpc::ServerBidiReactor<grpc::ByteBuffer, grpc
 };
 
 asio::awaitable<std::optional<grpc::ByteBuffer>> ServerStream::read() {
-  auto impl = impl_;
-  if (impl->finished || impl->read_closed) co_return std::nullopt;
-  bool ok = co_await detail::await_reactor_op(impl->read_done, [impl] { impl->StartRead(&impl->in); });
+  if (impl_->finished || impl_->read_closed) co_return std::nullopt;
+  auto read_op = detail::await_reactor_op(impl_->read_done, [impl = impl_] { impl->StartRead(&impl->in); });
+  bool ok = co_await std::move(read_op);
   if (!ok) {
-    impl->read_closed = true;
+    impl_->read_closed = true;
     co_return std::nullopt;
   }
-  co_return std::move(impl->in);
+  co_return std::move(impl_->in);
 }
 
 asio::awaitable<bool> ServerStream::write(grpc::ByteBuffer message) {
-  auto impl = impl_;
-  if (impl->finished) co_return false;
-  impl->out = std::move(message);
-  co_return co_await detail::await_reactor_op(impl->write_done, [impl] { impl->StartWrite(&impl->out); });
+  if (impl_->finished) co_return false;
+  impl_->out = std::move(message);
+  auto write_op = detail::await_reactor_op(impl_->write_done, [impl = impl_] { impl->StartWrite(&impl->out); });
+  bool ok = co_await std::move(write_op);
+  co_return ok;
 }
 
 grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* serve_bidi(const Executor& io,

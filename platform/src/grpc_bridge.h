@@ -272,8 +272,9 @@ auto async_unary_call(std::shared_ptr<grpc::Channel> channel, const char* method
 template <typename Response, typename Request>
 asio::awaitable<StatusOr<Response>> unary_call(std::shared_ptr<grpc::Channel> channel,
                                                const char* method, Request request) {
-  auto [status, response] = co_await async_unary_call<Response>(
-      std::move(channel), method, std::move(request), asio::as_tuple(asio::use_awaitable));
+  auto call_op = async_unary_call<Response>(std::move(channel), method, std::move(request),
+                                           asio::as_tuple(asio::use_awaitable));
+  auto [status, response] = co_await std::move(call_op);
   if (!status.ok()) co_return std::move(status);
   co_return std::move(response);
 }
@@ -290,14 +291,20 @@ class ClientStreamReader {
   ClientStreamReader(ClientStreamReader&&) noexcept = default;
   ClientStreamReader& operator=(ClientStreamReader&&) noexcept = default;
   ~ClientStreamReader() {
-    if (impl_) impl_->context.TryCancel();
+    if (impl_) {
+      impl_->context.TryCancel();
+      impl_->release_hold();
+    }
   }
 
   // The next message; nullopt at the end of the stream (then `finish` gives the status).
   asio::awaitable<std::optional<Response>> read();
   // The call's final status, once the stream has ended.
   asio::awaitable<grpc::Status> finish();
-  void cancel() { impl_->context.TryCancel(); }
+  void cancel() {
+    impl_->context.TryCancel();
+    impl_->release_hold();
+  }
 
  private:
   struct Impl : grpc::ClientReadReactor<Response> {
@@ -314,6 +321,15 @@ class ClientStreamReader {
       done.complete(true);
     }
 
+    // Reads are started from the coroutine, outside any reaction: the hold keeps gRPC from
+    // ending the call (OnDone) between two reads. Released once reading is over.
+    void release_hold() {
+      if (held) {
+        held = false;
+        this->RemoveHold();
+      }
+    }
+
     grpc::ClientContext context;
     std::unique_ptr<google::protobuf::MessageLite> request;
     Response message;
@@ -323,6 +339,7 @@ class ClientStreamReader {
     std::optional<grpc::Status> status;
     std::shared_ptr<Impl> self;  // gRPC's reference: released in OnDone
     bool ended = false;
+    bool held = true;
   };
 
   explicit ClientStreamReader(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -342,6 +359,7 @@ ClientStreamReader<Response> ClientStreamReader<Response>::start(std::shared_ptr
   grpc::internal::ClientCallbackReaderFactory<Response>::Create(
       channel.get(), grpc::internal::RpcMethod(method, grpc::internal::RpcMethod::SERVER_STREAMING),
       &impl->context, request_ptr, impl.get());
+  impl->AddHold();
   impl->StartCall();
   return ClientStreamReader(std::move(impl));
 }
@@ -349,9 +367,10 @@ ClientStreamReader<Response> ClientStreamReader<Response>::start(std::shared_ptr
 template <typename Response>
 asio::awaitable<std::optional<Response>> ClientStreamReader<Response>::read() {
   if (impl_->ended) co_return std::nullopt;
-  std::shared_ptr<Impl> impl = impl_;
-  bool ok = co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
-      [impl](auto handler) {
+  // g++ 12 destroys a lambda temporary inside a co_await expression twice: name the operation
+  // first, then await it (the same pattern throughout the bridge).
+  auto read_op = asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+      [impl = impl_](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         if (slot.is_connected()) {
           slot.assign([impl](asio::cancellation_type) { impl->context.TryCancel(); });
@@ -360,8 +379,10 @@ asio::awaitable<std::optional<Response>> ClientStreamReader<Response>::read() {
         impl->StartRead(&impl->message);
       },
       asio::use_awaitable);
+  bool ok = co_await std::move(read_op);
   if (!ok) {
     impl_->ended = true;
+    impl_->release_hold();
     co_return std::nullopt;
   }
   co_return std::move(impl_->message);
@@ -369,12 +390,13 @@ asio::awaitable<std::optional<Response>> ClientStreamReader<Response>::read() {
 
 template <typename Response>
 asio::awaitable<grpc::Status> ClientStreamReader<Response>::finish() {
+  impl_->release_hold();
   Impl* impl = impl_.get();
   {
     std::lock_guard lock(impl->mu);
     if (impl->status) co_return *impl->status;
   }
-  co_await asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
+  auto done_op = asio::async_initiate<decltype(asio::use_awaitable), void(bool)>(
       [impl](auto handler) {
         impl->done.set(std::move(handler));
         // OnDone may have run between the check above and set(): complete it ourselves then.
@@ -382,6 +404,7 @@ asio::awaitable<grpc::Status> ClientStreamReader<Response>::finish() {
         if (impl->status) impl->done.complete(true);
       },
       asio::use_awaitable);
+  co_await std::move(done_op);
   std::lock_guard lock(impl->mu);
   co_return *impl->status;
 }

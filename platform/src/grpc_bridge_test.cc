@@ -58,7 +58,9 @@ class FrontService final
       auto executor = co_await asio::this_coro::executor;
       auto reader = ClientStreamReader<store::StreamDownloadedFileResponse>::start(
           backend_, kStreamPath, store::StreamDownloadedFileRequest(), executor);
-      while (auto chunk = co_await reader.read()) {
+      for (;;) {
+        auto chunk = co_await reader.read();
+        if (!chunk) break;
         grpc::ByteBuffer bytes;
         if (auto status = encode(*chunk, &bytes); !status.ok()) co_return status;
         if (!co_await writer.write(std::move(bytes))) co_return grpc::Status::CANCELLED;
@@ -81,7 +83,9 @@ class EchoService final : public grpc::reflection::v1::ServerReflection::WithRaw
   grpc::ServerBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer>* ServerReflectionInfo(
       grpc::CallbackServerContext*) override {
     return serve_bidi(io_, [](ServerStream stream) -> asio::awaitable<grpc::Status> {
-      while (auto message = co_await stream.read()) {
+      for (;;) {
+        auto message = co_await stream.read();
+        if (!message) break;
         if (!co_await stream.write(std::move(*message))) co_return grpc::Status::CANCELLED;
       }
       co_return grpc::Status::OK;
