@@ -17,7 +17,7 @@ TEST(ConvertFileInfo, KeepsIdSizeAndNameAndDropsCreationTime) {
   EXPECT_EQ(converted.size(), 4096u);
   EXPECT_EQ(converted.filename(), "agent.tar.gz");
   // The agent message has no field for the creation time: its encoding is the three fields only.
-  EXPECT_EQ(converted.SerializeAsString(), std::string("\x0a\x02" "f1\x10\x80\x20\x1a\x0c" "agent.tar.gz", 20));
+  EXPECT_EQ(converted.SerializeAsString(), std::string("\x0a\x02" "f1\x10\x80\x20\x1a\x0c" "agent.tar.gz", 21));
 }
 
 }  // namespace
