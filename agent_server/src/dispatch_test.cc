@@ -24,6 +24,7 @@ class DispatchTest : public ::testing::Test {
     auto nowhere = grpc::CreateChannel("127.0.0.1:1", grpc::InsecureChannelCredentials());
     auto server_object = std::make_shared<v2::AgentGrpcServerV2>(v2::AgentGrpcServerV2{
         .redis_client = {},
+        .redis_pool = nullptr,
         .message_counter = v2::new_message_counter(),
         .reconfig_channel = nowhere,
         .store_channel = nowhere,

@@ -22,6 +22,7 @@
 #include "dispatch.h"
 #include "grpc_bridge.h"
 #include "logger.h"
+#include "redis.h"
 #include "redis_url.h"
 #include "reflection.h"
 #include "runtime.h"
@@ -39,6 +40,9 @@ struct AppOpts {
   bool systemd = false;
   bool trace = false;
 };
+
+// Every bound agent's answers are stored with SET; a few persistent connections carry them all.
+constexpr std::size_t kRedisPoolConnections = 16;
 
 // The framework accepts larger frames so that our own check refuses them with our status.
 constexpr int kFrameworkReceiveLimit = 16 * 1024 * 1024;
@@ -155,8 +159,11 @@ grpc::Status serve(Runtime& runtime) {
       proto::embedded_descriptor_set(), {"tarvex.agent.v2.Agent", "grpc.reflection.v1.ServerReflection"}, &error);
   if (!reflection) return {grpc::StatusCode::INTERNAL, error};
 
+  // The pool connects on first use: Redis being down does not stop serving.
+  auto redis_pool = std::make_shared<redis::Pool>(runtime.executor(), *redis, kRedisPoolConnections);
   auto server_object = std::make_shared<agent_server::v2::AgentGrpcServerV2>(agent_server::v2::AgentGrpcServerV2{
       .redis_client = std::move(*redis),
+      .redis_pool = std::move(redis_pool),
       .message_counter = agent_server::v2::new_message_counter(),
       .reconfig_channel = std::move(*reconfig_channel),
       .store_channel = std::move(*store_channel),

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "redis.h"
 #include "redis_url.h"
 
 namespace tarvex::agent_server::v2 {
@@ -29,6 +30,8 @@ std::shared_ptr<MessageCounter> new_message_counter();
 
 struct AgentGrpcServerV2 {
   RedisClient redis_client;
+  // Persistent connections for SET, PUBLISH, GETDEL and locks; subscriptions open their own.
+  std::shared_ptr<redis::Pool> redis_pool;
   std::shared_ptr<MessageCounter> message_counter;
   std::shared_ptr<grpc::Channel> reconfig_channel;
   std::shared_ptr<grpc::Channel> store_channel;
