@@ -15,6 +15,7 @@
 
 #include <google/protobuf/message_lite.h>
 #include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/impl/codegen/proto_utils.h>  // protobuf messages as call payloads
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/support/server_callback.h>
 
