@@ -7,6 +7,8 @@
 #include "grpc_bridge.h"
 #include "tarvex/agent/v2/agent_service.grpc.pb.h"
 #include "v2/mod.h"
+#include "v2/tunnel.h"
+#include "v2/tunnel_rpc.h"
 
 namespace tarvex::agent_server {
 
@@ -22,7 +24,13 @@ using RawAgentService = agent_grpc::Agent::WithRawCallbackMethod_GetConfig<
 
 class AgentService final : public RawAgentService {
  public:
-  AgentService(bridge::Executor io, std::shared_ptr<const v2::AgentGrpcServerV2> server);
+  // Time constants of the long-running methods: production values unless a test shortens them.
+  struct Options {
+    v2::tunnel::Timing tunnel;
+    v2::tunnel_rpc::Timing tunnel_rpc;
+  };
+
+  AgentService(bridge::Executor io, std::shared_ptr<const v2::AgentGrpcServerV2> server, Options options = {});
 
   grpc::ServerUnaryReactor* GetConfig(grpc::CallbackServerContext* context, const grpc::ByteBuffer* request,
                                       grpc::ByteBuffer* response) override;
@@ -48,6 +56,7 @@ class AgentService final : public RawAgentService {
  private:
   bridge::Executor io_;
   std::shared_ptr<const v2::AgentGrpcServerV2> server_;
+  Options options_;
 };
 
 }  // namespace tarvex::agent_server
