@@ -4,6 +4,7 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <thread>
 
 #include "dispatch.h"
@@ -279,12 +280,13 @@ TEST_F(TunnelTest, CallerNotEntitledCannotBind) {
 // An agent on a thread of its own: binds, then answers every relayed request with `answer`.
 class AnsweringAgent {
  public:
-  AnsweringAgent(agent::Agent::Stub& stub, std::function<agent::TunnelAgentToServer(const agent::TunnelServerToAgent&)> answer)
+  AnsweringAgent(agent::Agent::Stub& stub, std::function<agent::TunnelAgentToServer(const agent::TunnelServerToAgent&)> answer,
+                 const std::string& agent_id = "agent-1")
       : answer_(std::move(answer)) {
     context_.AddMetadata("currentuserid", "u1");
     stream_ = stub.Tunnel(&context_);
     agent::TunnelAgentToServer bind;
-    bind.mutable_set_agent_id_request()->set_agent_id("agent-1");
+    bind.mutable_set_agent_id_request()->set_agent_id(agent_id);
     stream_->Write(bind);
     thread_ = std::thread([this] {
       agent::TunnelServerToAgent m;
@@ -397,6 +399,98 @@ TEST_F(TunnelTest, TunnelRpcWithoutAnAgentTimesOut) {
   auto status = stub_->TunnelRpc(&context, request, &response);
   EXPECT_EQ(status.error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
   EXPECT_EQ(status.error_message(), "Failed to receive a response from agent");
+}
+
+}  // namespace
+}  // namespace tarvex::agent_server::v2
+
+namespace tarvex::agent_server::v2 {
+namespace {
+
+// Two servers share one Redis, as two processes would (each with its own message counter): a
+// relay through either reaches agents whose tunnels the other holds, and every caller gets the
+// answer to its own request.
+TEST_F(TunnelTest, RelaysAcrossServersGetTheirOwnAnswers) {
+  constexpr int kAgents = 50;
+  constexpr int kRelays = 1000;
+  backend_.set_handler(testing::kFindDevices, [](const testing::Call& call) {
+    auto request = call.request_as<store::FindDevicesRequest>();
+    store::FindDevicesResponse found;
+    auto* d = found.add_devices();
+    d->set_id("dev-" + request.filter().agent_id());
+    d->set_owner_account_id("u1");
+    return Answer::of(found);
+  });
+
+  // The second server: its own service object and counter over the same Redis and backend.
+  auto client = parse_redis_url(redis_->url());
+  ASSERT_TRUE(client.ok());
+  auto other_object = std::make_shared<AgentGrpcServerV2>();
+  other_object->redis_client = *client;
+  other_object->redis_pool = std::make_shared<redis::Pool>(runtime_.executor(), *client);
+  other_object->message_counter = new_message_counter();
+  auto backend_channel = grpc::CreateChannel(backend_.address(), grpc::InsecureChannelCredentials());
+  other_object->reconfig_channel = backend_channel;
+  other_object->store_channel = backend_channel;
+  AgentService::Options options;
+  options.tunnel_rpc.poll_interval = 20ms;
+  options.tunnel_rpc.answer_wait = 15s;
+  AgentService other_service(runtime_.executor(), other_object, options);
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(&other_service);
+  auto other_server = builder.BuildAndStart();
+  ASSERT_NE(other_server, nullptr);
+  auto other_stub = agent::Agent::NewStub(
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
+
+  // Agents answer a bus scan with the bus they were asked about, so each answer names its request.
+  std::vector<std::unique_ptr<AnsweringAgent>> agents;
+  for (int i = 0; i < kAgents; ++i) {
+    auto& stub = i % 2 == 0 ? *stub_ : *other_stub;
+    agents.push_back(std::make_unique<AnsweringAgent>(
+        stub,
+        [](const agent::TunnelServerToAgent& request) {
+          agent::TunnelAgentToServer reply;
+          reply.mutable_find_i2c_components_response()->add_addresses(request.find_i2c_components_request().bus());
+          return reply;
+        },
+        "agent-" + std::to_string(i)));
+  }
+  for (int i = 0; i < kAgents; ++i) {
+    ASSERT_TRUE(wait_for_subscribers("d:tunnelOutbox:dev-agent-" + std::to_string(i), 1)) << i;
+  }
+
+  struct Relay {
+    grpc::ClientContext context;
+    agent::TunnelRpcRequest request;
+    agent::TunnelRpcResponse response;
+    grpc::Status status;
+  };
+  std::vector<std::unique_ptr<Relay>> relays;
+  std::latch done(kRelays);
+  for (int k = 0; k < kRelays; ++k) {
+    auto& relay = *relays.emplace_back(std::make_unique<Relay>());
+    relay.context.set_deadline(std::chrono::system_clock::now() + kWait);
+    relay.request.set_device_id("dev-agent-" + std::to_string(k % kAgents));
+    relay.request.mutable_request()->mutable_find_i2c_components_request()->set_bus(k);
+    auto& stub = k % 3 == 0 ? *stub_ : *other_stub;
+    stub.async()->TunnelRpc(&relay.context, &relay.request, &relay.response, [&relay, &done](grpc::Status s) {
+      relay.status = std::move(s);
+      done.count_down();
+    });
+  }
+  done.wait();
+  for (int k = 0; k < kRelays; ++k) {
+    ASSERT_TRUE(relays[k]->status.ok()) << k << ": " << relays[k]->status.error_message();
+    const auto& answer = relays[k]->response.response().find_i2c_components_response();
+    ASSERT_EQ(answer.addresses_size(), 1) << k;
+    EXPECT_EQ(answer.addresses(0), static_cast<std::uint32_t>(k)) << "relay " << k << " got another's answer";
+  }
+  agents.clear();
+  other_server->Shutdown(std::chrono::system_clock::now() + kWait);
+  other_server->Wait();
 }
 
 }  // namespace
