@@ -29,6 +29,8 @@ def main():
         spec.loader.exec_module(pb)
 
     channel = grpc.insecure_channel(address)
+    # The server announces its address before it binds the port.
+    grpc.channel_ready_future(channel).result(timeout=20)
     info = channel.stream_stream(
         "/grpc.reflection.v1.ServerReflection/ServerReflectionInfo",
         request_serializer=lambda m: m.SerializeToString(),

@@ -9,6 +9,9 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+#include <thread>
+
+#include "tarvex/agent/v2/agent_service.grpc.pb.h"
 
 #include "child_process.h"
 #include "fake_backend.h"
@@ -160,6 +163,48 @@ TEST_F(StartupTest, CommandLineErrorsPrintUsageAndExitOne) {
   auto version = start(good_env(), {"-V"});
   EXPECT_EQ(version->wait_exit(10s), 0);
   EXPECT_EQ(version->stdout_text(), "tarvex-agent-server-new 2.2.7\n");
+}
+
+// The store going away after start-up: calls that need it fail with UNAVAILABLE while the
+// process keeps serving, and succeed again once the store is back, without a restart.
+TEST_F(StartupTest, StoreOutageIsPassedThroughAndRecovered) {
+  auto server = start(good_env());
+  ASSERT_TRUE(server->wait_for_stderr("for http\n", 20s)) << server->stderr_text();
+  // The listening line is written before the port is bound: wait for the connection.
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port_), grpc::InsecureChannelCredentials());
+  ASSERT_TRUE(channel->WaitForConnected(std::chrono::system_clock::now() + 10s));
+  auto stub = tarvex::agent::v2::Agent::NewStub(channel);
+  auto get_config = [&] {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 10s);
+    tarvex::agent::v2::GetConfigRequest request;
+    request.set_id("c1");
+    tarvex::agent::v2::GetConfigResponse response;
+    return stub->GetConfig(&context, request, &response);
+  };
+  auto noop = [&] {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + 10s);
+    tarvex::agent::v2::NoopResponse response;
+    return stub->Noop(&context, tarvex::agent::v2::NoopRequest(), &response);
+  };
+  auto first = get_config();
+  ASSERT_TRUE(first.ok()) << first.error_code() << " " << first.error_message();
+
+  backend_.stop();
+  auto down = get_config();
+  EXPECT_EQ(down.error_code(), grpc::StatusCode::UNAVAILABLE) << down.error_message();
+  EXPECT_TRUE(noop().ok());
+
+  ASSERT_TRUE(backend_.restart());
+  // The server's channel reconnects within its bounded back-off (at most 2 s); nothing signals
+  // that to a client, so try a bounded number of times.
+  grpc::Status back;
+  for (int attempt = 0; attempt < 50 && !(back = get_config()).ok(); ++attempt) {
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_TRUE(back.ok()) << back.error_message();
+  EXPECT_FALSE(server->wait_exit(0ms).has_value()) << "the server kept running";
 }
 
 // A client on another gRPC stack lists the services, fetches the store's schema by symbol, and
