@@ -5,6 +5,7 @@
 #include "v2/get_file_info.h"
 #include "v2/metadata.h"
 #include "v2/noop.h"
+#include "v2/startup.h"
 #include "v2/store_metrics.h"
 #include "v2/store_redfish_computer_system.h"
 #include "v2/stream_file_contents.h"
@@ -65,8 +66,12 @@ grpc::ServerUnaryReactor* AgentService::Noop(grpc::CallbackServerContext* contex
 }
 
 grpc::ServerUnaryReactor* AgentService::Startup(grpc::CallbackServerContext* context,
-                                                const grpc::ByteBuffer* request, grpc::ByteBuffer*) {
-  return refuse_unary<agent_grpc::StartupRequest>(context, request);
+                                                const grpc::ByteBuffer* request, grpc::ByteBuffer* response) {
+  return bridge::serve_unary_message<agent_grpc::StartupRequest>(
+      io_, context, request, response,
+      [server = server_](agent_grpc::StartupRequest r, const grpc::CallbackServerContext& c) {
+        return v2::startup::handle(server, {std::move(r), c});
+      });
 }
 
 grpc::ServerUnaryReactor* AgentService::StoreMetrics(grpc::CallbackServerContext* context,
