@@ -399,7 +399,6 @@ TEST_F(StartupTest, BackendFailuresReachTheAgentUnchanged) {
     std::string message;
     std::vector<std::string_view> methods;
   };
-  const std::vector<Expected> none;
   const Case cases[] = {
       {"agent id lookup",
        {{testing::kFindDevices, Answer::failure(grpc::StatusCode::DEADLINE_EXCEEDED, "slow store")}},
@@ -488,13 +487,14 @@ TEST_F(StartupTest, AnotherUsersDeviceIsNeverHandedOut) {
        {find_by_agent_id("a1"), find_by_macs({"m1"}), locate("d-team"), find_config("c-team"), track("d-team")}},
       {"outside the team", "u-intruder", false, team_device(), false, {find_by_agent_id("a1"), locate("d-team")}},
   };
+  // Defaults, so that a road that does not ask leaves nothing queued for the next case.
+  backend_.set_default(testing::kLocateDevice, Answer::of(located));
+  backend_.set_default(testing::kFindDeviceConfig, existing_config());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     backend_.clear_calls();
     if (c.by_mac) backend_.push_answer(testing::kFindDevices, devices({}));
     backend_.push_answer(testing::kFindDevices, devices({c.stored}));
-    backend_.push_answer(testing::kLocateDevice, Answer::of(located));
-    backend_.push_answer(testing::kFindDeviceConfig, existing_config());
     auto [status, response] = startup(startup_request("a1", {"m1"}), c.user);
     if (c.entitled) {
       ASSERT_TRUE(status.ok()) << status.error_message();
@@ -505,8 +505,6 @@ TEST_F(StartupTest, AnotherUsersDeviceIsNeverHandedOut) {
       EXPECT_EQ(status.error_message().find(c.stored.config_id()), std::string::npos);
     }
     expect_calls(c.want);
-    // Answers a road did not take are not left for the next case.
-    backend_.set_default(testing::kLocateDevice, Answer::of(located));
   }
 }
 
