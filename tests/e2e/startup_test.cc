@@ -213,11 +213,9 @@ TEST_F(StartupTest, ServesWithoutStoreAndRedisToAnotherClientStack) {
   auto server = start(good_env());
   ASSERT_TRUE(server->wait_for_stderr("for http\n", 20s)) << server->stderr_text();
   backend_.stop();
-  const char* source_dir = std::getenv("TARVEX_SOURCE_DIR");
-  ASSERT_NE(source_dir, nullptr);
   ChildProcess client("/usr/bin/python3",
-                      {std::string(source_dir) + "/tests/e2e/agent_client.py", "127.0.0.1:" + std::to_string(port_),
-                       std::string(source_dir) + "/proto"},
+                      {source_dir() + "/tests/e2e/agent_client.py", "127.0.0.1:" + std::to_string(port_),
+                       source_dir() + "/proto"},
                       {});
   EXPECT_EQ(client.wait_exit(60s), 0) << client.stderr_text();
   EXPECT_EQ(client.stdout_text(),

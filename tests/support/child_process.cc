@@ -126,7 +126,9 @@ int free_port() {
 
 std::string build_dir() {
   const char* dir = std::getenv("TARVEX_BUILD_DIR");
-  return dir ? dir : ".";
+  return dir ? dir : TARVEX_BUILD_DIR;
 }
+
+std::string source_dir() { return TARVEX_SOURCE_DIR; }
 
 }  // namespace tarvex::testing

@@ -50,7 +50,9 @@ class ChildProcess {
 // A port on 127.0.0.1 that was free a moment ago (bound to 0 and released).
 int free_port();
 
-// The directory of the build tree, as ctest passes it (TARVEX_BUILD_DIR), else the working directory's.
+// The build tree (TARVEX_BUILD_DIR in the environment overrides the one configured).
 std::string build_dir();
+// The source tree, for scripts that tests run.
+std::string source_dir();
 
 }  // namespace tarvex::testing
