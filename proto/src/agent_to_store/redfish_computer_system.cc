@@ -1,6 +1,8 @@
 // An agent's Redfish computer system to the store's.
 #include "agent_to_store/redfish_computer_system.h"
 
+#include "agent_to_store/presence.h"
+
 #include "agent_to_store/redfish_action.h"
 
 namespace tarvex::proto::agent_to_store {
@@ -8,11 +10,6 @@ namespace tarvex::proto::agent_to_store {
 namespace agent = tarvex::agent::v2;
 namespace store = tarvex::store::v1;
 
-// Moves an optional string field when the agent set it, so that presence carries over.
-#define TARVEX_MOVE_OPTIONAL(field) \
-  if (from.has_##field()) to.set_##field(std::move(*from.mutable_##field()))
-#define TARVEX_COPY_OPTIONAL(field) \
-  if (from.has_##field()) to.set_##field(from.field())
 
 store::RedfishMemorySummary convert_redfish_memory_summary(agent::MemorySummary from) {
   store::RedfishMemorySummary to;
@@ -54,7 +51,5 @@ store::RedfishComputerSystem convert_redfish_computer_system(agent::RedfishCompu
   return to;
 }
 
-#undef TARVEX_COPY_OPTIONAL
-#undef TARVEX_MOVE_OPTIONAL
 
 }  // namespace tarvex::proto::agent_to_store

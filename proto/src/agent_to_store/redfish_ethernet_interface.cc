@@ -1,6 +1,8 @@
 // An agent's Redfish Ethernet interface to the store's.
 #include "agent_to_store/redfish_ethernet_interface.h"
 
+#include "agent_to_store/presence.h"
+
 #include "agent_to_store/redfish_ip.h"
 
 namespace tarvex::proto::agent_to_store {
@@ -8,13 +10,6 @@ namespace tarvex::proto::agent_to_store {
 using AgentInterface = agent_pb::RedfishEthernetInterface;
 using StoreInterface = store_pb::RedfishEthernetInterface;
 
-#define TARVEX_MOVE_OPTIONAL(field) \
-  if (from.has_##field()) to.set_##field(std::move(*from.mutable_##field()))
-#define TARVEX_COPY_OPTIONAL(field) \
-  if (from.has_##field()) to.set_##field(from.field())
-#define TARVEX_CONVERT_EACH(field, convert)                                               \
-  to.mutable_##field()->Reserve(from.field##_size());                                    \
-  for (auto& element : *from.mutable_##field()) *to.add_##field() = convert(std::move(element))
 
 StoreInterface::DHCPv4 convert_dhcp_v4(AgentInterface::DHCPv4 from) {
   StoreInterface::DHCPv4 to;
@@ -92,8 +87,5 @@ StoreInterface convert_redfish_ethernet_interface(AgentInterface from) {
   return to;
 }
 
-#undef TARVEX_CONVERT_EACH
-#undef TARVEX_COPY_OPTIONAL
-#undef TARVEX_MOVE_OPTIONAL
 
 }  // namespace tarvex::proto::agent_to_store

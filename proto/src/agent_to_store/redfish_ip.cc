@@ -1,15 +1,13 @@
 // An agent's Redfish IP address records to the store's.
 #include "agent_to_store/redfish_ip.h"
 
+#include "agent_to_store/presence.h"
+
 namespace tarvex::proto::agent_to_store {
 
 namespace agent = tarvex::agent::v2;
 namespace store = tarvex::store::v1;
 
-#define TARVEX_MOVE_OPTIONAL(field) \
-  if (from.has_##field()) to.set_##field(std::move(*from.mutable_##field()))
-#define TARVEX_COPY_OPTIONAL(field) \
-  if (from.has_##field()) to.set_##field(from.field())
 
 store::IPv4Address convert_ipv4_address(agent::IPv4Address from) {
   store::IPv4Address to;
@@ -51,7 +49,5 @@ store::IPv6GatewayStaticAddress convert_ipv6_gateway_static_address(agent::IPv6G
   return to;
 }
 
-#undef TARVEX_COPY_OPTIONAL
-#undef TARVEX_MOVE_OPTIONAL
 
 }  // namespace tarvex::proto::agent_to_store
