@@ -50,7 +50,7 @@ class TunnelTest : public ::testing::Test {
     AgentService::Options options;
     options.tunnel.heartbeat_interval = 300ms;
     options.tunnel_rpc.poll_interval = 20ms;
-    options.tunnel_rpc.answer_wait = 1500ms;
+    options.tunnel_rpc.answer_wait = answer_wait();
     service_ = std::make_unique<AgentService>(runtime_.executor(), server_object, options);
     grpc::ServerBuilder builder;
     int port = 0;
@@ -66,6 +66,9 @@ class TunnelTest : public ::testing::Test {
     server_->Shutdown(std::chrono::system_clock::now() + kWait);
     server_->Wait();
   }
+
+  // Short, so that a relay without an answer ends quickly.
+  virtual std::chrono::milliseconds answer_wait() const { return 1500ms; }
 
   StatusOr<redis::Reply> command(std::vector<std::string> args) {
     return boost::asio::co_spawn(runtime_.executor(), pool_->command(std::move(args)), boost::asio::use_future).get();
@@ -407,10 +410,16 @@ TEST_F(TunnelTest, TunnelRpcWithoutAnAgentTimesOut) {
 namespace tarvex::agent_server::v2 {
 namespace {
 
+// Many relays at once under a sanitizer build need more than the short wait.
+class TunnelRelayLoadTest : public TunnelTest {
+ protected:
+  std::chrono::milliseconds answer_wait() const override { return 25s; }
+};
+
 // Two servers share one Redis, as two processes would (each with its own message counter): a
 // relay through either reaches agents whose tunnels the other holds, and every caller gets the
 // answer to its own request.
-TEST_F(TunnelTest, RelaysAcrossServersGetTheirOwnAnswers) {
+TEST_F(TunnelRelayLoadTest, RelaysAcrossServersGetTheirOwnAnswers) {
   constexpr int kAgents = 50;
   constexpr int kRelays = 1000;
   backend_.set_handler(testing::kFindDevices, [](const testing::Call& call) {
@@ -434,7 +443,7 @@ TEST_F(TunnelTest, RelaysAcrossServersGetTheirOwnAnswers) {
   other_object->store_channel = backend_channel;
   AgentService::Options options;
   options.tunnel_rpc.poll_interval = 20ms;
-  options.tunnel_rpc.answer_wait = 15s;
+  options.tunnel_rpc.answer_wait = answer_wait();
   AgentService other_service(runtime_.executor(), other_object, options);
   grpc::ServerBuilder builder;
   int port = 0;
@@ -472,7 +481,7 @@ TEST_F(TunnelTest, RelaysAcrossServersGetTheirOwnAnswers) {
   std::latch done(kRelays);
   for (int k = 0; k < kRelays; ++k) {
     auto& relay = *relays.emplace_back(std::make_unique<Relay>());
-    relay.context.set_deadline(std::chrono::system_clock::now() + kWait);
+    relay.context.set_deadline(std::chrono::system_clock::now() + 2 * answer_wait());
     relay.request.set_device_id("dev-agent-" + std::to_string(k % kAgents));
     relay.request.mutable_request()->mutable_find_i2c_components_request()->set_bus(k);
     auto& stub = k % 3 == 0 ? *stub_ : *other_stub;
