@@ -26,6 +26,7 @@
 #include "redis_url.h"
 #include "reflection.h"
 #include "runtime.h"
+#include "utf8.h"
 #include "tarvex/reconfig/v1/reconfig_service.pb.h"
 #include "tarvex/store/v1/store_service.pb.h"
 #include "v2/mod.h"
@@ -71,23 +72,10 @@ std::optional<int> parse_command_line(int argc, char** argv, AppOpts* opts) {
   return std::nullopt;
 }
 
-bool valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    auto lead = static_cast<unsigned char>(text[i]);
-    int extra = lead < 0x80 ? 0 : (lead & 0xe0) == 0xc0 ? 1 : (lead & 0xf0) == 0xe0 ? 2 : (lead & 0xf8) == 0xf0 ? 3 : -1;
-    if (extra < 0) return false;
-    for (int k = 1; k <= extra; ++k) {
-      if (i + k >= text.size() || (static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80) return false;
-    }
-    i += extra + 1;
-  }
-  return true;
-}
-
 // An unset variable, or one that is not valid UTF-8, gives the default.
 std::string env_or(const char* name, std::string_view fallback) {
   const char* value = std::getenv(name);
-  if (value == nullptr || !valid_utf8(value)) return std::string(fallback);
+  if (value == nullptr || !is_valid_utf8(value)) return std::string(fallback);
   return value;
 }
 

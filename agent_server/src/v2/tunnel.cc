@@ -17,6 +17,7 @@
 #include "logger.h"
 #include "redis.h"
 #include "tarvex/agent/v2/tunnel.pb.h"
+#include "utf8.h"
 #include "v2/entitlement.h"
 #include "v2/handle_latest_redfish_computer_system.h"
 #include "v2/handle_latest_redfish_ethernet_interfaces.h"
@@ -290,6 +291,10 @@ class Session : public std::enable_shared_from_this<Session> {
     for (;;) {
       auto payload = co_await subscription->subscriber.next();
       if (!payload.ok()) break;
+      if (!is_valid_utf8(*payload)) {
+        logging::error(kTarget, "Failed accessing subscription item payload", {{"e", "the payload is not UTF-8 text"}});
+        break;
+      }
       agent::TunnelServerToAgent message;
       std::string error;
       if (!proto::json::read(*payload, &message, &error)) {

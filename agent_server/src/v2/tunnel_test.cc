@@ -252,18 +252,20 @@ TEST_F(TunnelTest, BoundTunnelForwardsOutboxAndStoresAnswers) {
   EXPECT_EQ(subscribers("d:tunnelOutbox:D2"), 0);
 }
 
-TEST_F(TunnelTest, NonJsonOutboxPayloadEndsTheTunnel) {
+TEST_F(TunnelTest, UnreadableOutboxPayloadEndsTheTunnel) {
   answer_find_devices({device("D1", "u1")});
-  auto agent = open_tunnel("u1");
-  ASSERT_TRUE(agent.stream->Write(bind_message("agent-1")));
-  ASSERT_TRUE(wait_for_subscribers("d:tunnelOutbox:D1", 1));
-  ASSERT_TRUE(command({"PUBLISH", "d:tunnelOutbox:D1", "not json"}).ok());
-  // The agent sends nothing more; the server ends the call on its own.
-  agent::TunnelServerToAgent m;
-  while (agent.stream->Read(&m)) {
+  for (std::string payload : {std::string("not json"), std::string("\xff\xfe")}) {
+    auto agent = open_tunnel("u1");
+    ASSERT_TRUE(agent.stream->Write(bind_message("agent-1")));
+    ASSERT_TRUE(wait_for_subscribers("d:tunnelOutbox:D1", 1));
+    ASSERT_TRUE(command({"PUBLISH", "d:tunnelOutbox:D1", payload}).ok());
+    // The agent sends nothing more; the server ends the call on its own.
+    agent::TunnelServerToAgent m;
+    while (agent.stream->Read(&m)) {
+    }
+    EXPECT_TRUE(agent.stream->Finish().ok());
+    EXPECT_TRUE(wait_for_subscribers("d:tunnelOutbox:D1", 0));
   }
-  EXPECT_TRUE(agent.stream->Finish().ok());
-  EXPECT_TRUE(wait_for_subscribers("d:tunnelOutbox:D1", 0));
 }
 
 TEST_F(TunnelTest, CallerNotEntitledCannotBind) {
