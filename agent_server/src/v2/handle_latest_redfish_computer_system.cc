@@ -37,13 +37,10 @@ boost::asio::awaitable<grpc::Status> store_computer_system(std::shared_ptr<grpc:
       co_await backend::call(store_channel, backend::store::kUpsertRedfishComputerSystem, std::move(upsert));
   if (!upserted.ok()) co_return std::move(upserted).take_status();
 
-  if (changed) {
-    store::v1::UpdateDeviceRequest update;
-    *update.mutable_device() = std::move(device);
-    auto updated = co_await backend::call(store_channel, backend::store::kUpdateDevice, std::move(update));
-    if (!updated.ok()) co_return std::move(updated).take_status();
-  }
-  co_return grpc::Status::OK;
+  if (!changed) co_return grpc::Status::OK;
+  auto update = redfish_ingestion::update_device(std::move(store_channel), std::move(device));
+  auto updated = co_await std::move(update);
+  co_return updated;
 }
 
 }  // namespace

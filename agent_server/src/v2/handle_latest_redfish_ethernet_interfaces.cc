@@ -1,6 +1,10 @@
 // Stores an agent's Redfish Ethernet interfaces and brings the device's address maps up to date.
 #include "v2/handle_latest_redfish_ethernet_interfaces.h"
 
+// g++ 12 reports coroutine frames freed by the frame's own operator delete as mismatched once
+// it inlines a coroutine's ramp into its caller: a false positive (GCC bug 109224).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <grpcpp/impl/codegen/proto_utils.h>  // the message serialization backend calls need
 
 #include <utility>
@@ -49,13 +53,10 @@ boost::asio::awaitable<grpc::Status> store_interfaces(std::shared_ptr<grpc::Chan
       co_await backend::call(store_channel, backend::store::kUpsertRedfishEthernetInterfaces, std::move(upsert));
   if (!upserted.ok()) co_return std::move(upserted).take_status();
 
-  if (changed) {
-    store::v1::UpdateDeviceRequest update;
-    *update.mutable_device() = std::move(device);
-    auto updated = co_await backend::call(store_channel, backend::store::kUpdateDevice, std::move(update));
-    if (!updated.ok()) co_return std::move(updated).take_status();
-  }
-  co_return grpc::Status::OK;
+  if (!changed) co_return grpc::Status::OK;
+  auto update = redfish_ingestion::update_device(std::move(store_channel), std::move(device));
+  auto updated = co_await std::move(update);
+  co_return updated;
 }
 
 }  // namespace

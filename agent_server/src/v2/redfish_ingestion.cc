@@ -42,4 +42,12 @@ boost::asio::awaitable<StatusOr<std::optional<store::v1::Device>>> find_agent_de
   co_return std::optional<store::v1::Device>(std::move(device));
 }
 
+boost::asio::awaitable<grpc::Status> update_device(std::shared_ptr<grpc::Channel> store_channel,
+                                                   store::v1::Device device) {
+  store::v1::UpdateDeviceRequest update;
+  *update.mutable_device() = std::move(device);
+  auto updated = co_await backend::call(std::move(store_channel), backend::store::kUpdateDevice, std::move(update));
+  co_return updated.ok() ? grpc::Status::OK : std::move(updated).take_status();
+}
+
 }  // namespace tarvex::agent_server::v2::redfish_ingestion

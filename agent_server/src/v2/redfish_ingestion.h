@@ -34,4 +34,8 @@ boost::asio::awaitable<StatusOr<std::optional<store::v1::Device>>> find_agent_de
     std::shared_ptr<grpc::Channel> store_channel, std::string agent_id, std::optional<std::string> current_user_id,
     std::string_view log_target);
 
+// Writes the device back with the report's changes (UpdateDevice); the store's status unchanged.
+boost::asio::awaitable<grpc::Status> update_device(std::shared_ptr<grpc::Channel> store_channel,
+                                                   store::v1::Device device);
+
 }  // namespace tarvex::agent_server::v2::redfish_ingestion
