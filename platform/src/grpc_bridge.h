@@ -28,6 +28,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -73,8 +74,10 @@ class PendingHandler {
   void set(Handler handler) {
     auto executor = asio::get_associated_executor(handler, fallback_);
     auto shared = std::make_shared<Handler>(std::move(handler));
+    // A pending operation is outstanding work: its context keeps running until gRPC reports.
+    auto work = std::make_shared<decltype(asio::make_work_guard(executor))>(executor);
     std::lock_guard lock(mu_);
-    complete_ = [executor, shared](bool ok) {
+    complete_ = [executor, shared, work](bool ok) {
       asio::post(executor, [shared, ok] {
         // A cancellation handler installed by the operation must not outlive it.
         asio::get_associated_cancellation_slot(*shared).clear();
@@ -254,9 +257,12 @@ auto async_unary_call(std::shared_ptr<grpc::Channel> channel, const char* method
         if (slot.is_connected()) {
           slot.assign([op](asio::cancellation_type) { op->context.TryCancel(); });
         }
+        // The call is outstanding work: its context keeps running until gRPC reports.
+        auto work = std::make_shared<decltype(asio::make_work_guard(asio::get_associated_executor(op->handler)))>(
+            asio::get_associated_executor(op->handler));
         grpc::TemplatedGenericStub<Request, Response> stub(std::move(channel));
         stub.UnaryCall(&op->context, method, grpc::StubOptions(), &op->request, &op->response,
-                       [op](grpc::Status status) {
+                       [op, work](grpc::Status status) {
                          auto executor = asio::get_associated_executor(op->handler);
                          asio::post(executor, [op, status = std::move(status)]() mutable {
                            // The slot handler holds `op`; drop it before completing.

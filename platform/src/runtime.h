@@ -5,6 +5,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -14,7 +16,9 @@ class Runtime {
  public:
   // threads == 0: one per processor.
   explicit Runtime(unsigned threads = 0);
-  ~Runtime();  // stops the context and joins the threads
+  // Lets outstanding work (operations still awaiting gRPC) finish for a bounded time, then stops
+  // the context and joins the threads.
+  ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
@@ -30,6 +34,9 @@ class Runtime {
   // Handlers wait on gRPC events that Asio cannot see; the guard keeps run() from returning.
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
   std::vector<std::jthread> threads_;
+  std::mutex mu_;
+  std::condition_variable finished_;
+  unsigned running_ = 0;
 };
 
 }  // namespace tarvex
