@@ -1,5 +1,6 @@
-// The in-process cost of StoreMetrics' conversion and labelling of 100 families x 10 metrics,
-// against parsing the same request from its bytes; prints labelled/parse as a CPU-time ratio.
+// The in-process cost of StoreMetrics' conversion and labelling of 100 families x 10 metrics (up
+// to the encoded store request), against parsing the same request from its bytes; prints
+// labelled/parse as a CPU-time ratio.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -63,6 +64,8 @@ store::LocateDeviceResponse located_device() {
   return located;
 }
 
+// What the handler does once it knows the labels: the store's request, converted, labelled and
+// encoded.
 void convert_and_label(benchmark::State& state, const agent::StoreMetricsRequest& request) {
   const auto located = located_device();
   const std::vector<std::string> chain = {"3f2a1b0c-7d6e-4f5a-8b9c-0d1e2f3a4b5c", "7e6d5c4b-3a2f-4e1d-9c8b-7a6f5e4d3c2b"};
@@ -70,15 +73,14 @@ void convert_and_label(benchmark::State& state, const agent::StoreMetricsRequest
     state.PauseTiming();
     agent::StoreMetricsRequest input = request;  // the conversion consumes its input
     state.ResumeTiming();
-    store::StoreMetricsRequest out;
-    *out.mutable_metric_families() = store_metrics::convert_metric_families(std::move(*input.mutable_metric_families()));
-    store_metrics::append_labels(out.mutable_metric_families(), store_metrics::hierarchy_labels(located, chain));
-    benchmark::DoNotOptimize(out);
+    auto encoded = store_metrics::encode_labelled_request(std::move(*input.mutable_metric_families()),
+                                                          store_metrics::hierarchy_labels(located, chain));
+    benchmark::DoNotOptimize(encoded);
     state.PauseTiming();
     {
       // Freeing the input and output is the same in both cases' shape; keep it out of the timing.
       auto dropped_in = std::move(input);
-      auto dropped_out = std::move(out);
+      auto dropped_out = std::move(encoded);
     }
     state.ResumeTiming();
   }

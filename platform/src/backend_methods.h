@@ -64,6 +64,13 @@ boost::asio::awaitable<StatusOr<Response>> call(std::shared_ptr<grpc::Channel> c
   return bridge::unary_call<Response>(std::move(channel), method.path, std::move(request));
 }
 
+// The same call with a request already encoded, for a caller that writes the bytes itself.
+template <typename Request, typename Response>
+boost::asio::awaitable<StatusOr<Response>> call_encoded(std::shared_ptr<grpc::Channel> channel,
+                                                        Method<Request, Response> method, grpc::ByteBuffer request) {
+  return bridge::unary_call<Response>(std::move(channel), method.path, std::move(request));
+}
+
 // Opens a server-streaming call (StreamDownloadedFile) read message by message.
 template <typename Request, typename Response>
 bridge::ClientStreamReader<Response> open_stream(std::shared_ptr<grpc::Channel> channel,
@@ -71,6 +78,15 @@ bridge::ClientStreamReader<Response> open_stream(std::shared_ptr<grpc::Channel> 
                                                  bridge::Executor executor) {
   return bridge::ClientStreamReader<Response>::template start<Request>(std::move(channel), method.path,
                                                                        std::move(request), std::move(executor));
+}
+
+// The same call with each message left encoded, for a relay that can pass the bytes on as they are.
+template <typename Request, typename Response>
+bridge::ClientStreamReader<grpc::ByteBuffer> open_raw_stream(std::shared_ptr<grpc::Channel> channel,
+                                                             Method<Request, Response> method, Request request,
+                                                             bridge::Executor executor) {
+  return bridge::ClientStreamReader<grpc::ByteBuffer>::template start<Request>(
+      std::move(channel), method.path, std::move(request), std::move(executor));
 }
 
 }  // namespace tarvex::backend

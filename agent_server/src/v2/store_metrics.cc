@@ -3,8 +3,14 @@
 
 #include <grpcpp/impl/codegen/proto_utils.h>  // the message serialization backend calls need
 
+#include <google/protobuf/io/coded_stream.h>
+#include <grpcpp/support/slice.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "agent_to_store/metric_family.h"
 #include "backend_methods.h"
@@ -46,7 +52,143 @@ store::v1::MetricLabelPair label(std::string_view name, std::string_view value) 
   return pair;
 }
 
+namespace wire {
+
+using google::protobuf::io::CodedOutputStream;
+
+// Field tags of the records written here: (number << 3) | wire type.
+constexpr std::uint32_t kRequestFamilies = (1 << 3) | 2;
+constexpr std::uint32_t kFamilyName = (1 << 3) | 2;
+constexpr std::uint32_t kFamilyHelp = (2 << 3) | 2;
+constexpr std::uint32_t kFamilyType = (3 << 3) | 0;
+constexpr std::uint32_t kFamilyMetrics = (4 << 3) | 2;
+
+std::size_t delimited_size(std::size_t body) {
+  return 1 + CodedOutputStream::VarintSize64(body) + body;  // every tag here is one byte
+}
+
+std::uint8_t* write_delimited_head(std::uint32_t tag, std::size_t body, std::uint8_t* at) {
+  at = CodedOutputStream::WriteTagToArray(tag, at);
+  return CodedOutputStream::WriteVarint64ToArray(body, at);
+}
+
+std::uint8_t* write_text(std::uint32_t tag, const std::string& text, std::uint8_t* at) {
+  at = write_delimited_head(tag, text.size(), at);
+  return CodedOutputStream::WriteRawToArray(text.data(), static_cast<int>(text.size()), at);
+}
+
+// The store treats an absent help and the agent's empty one alike (absent); the typed store
+// record knows presence.
+bool has_help(const agent::v2::MetricFamily& family) { return !family.help().empty(); }
+bool has_help(const store::v1::MetricFamily& family) { return family.has_help(); }
+
+// A family's bytes apart from its metrics; the metrics follow as field 4.
+template <typename Family>
+std::size_t family_head_size(const Family& family) {
+  std::size_t size = 0;
+  if (!family.name().empty()) size += delimited_size(family.name().size());
+  if (has_help(family)) size += delimited_size(family.help().size());
+  if (family.field_type() != 0) size += 1 + CodedOutputStream::VarintSize32SignExtended(family.field_type());
+  return size;
+}
+
+template <typename Family>
+std::uint8_t* write_family_head(const Family& family, std::uint8_t* at) {
+  if (!family.name().empty()) at = write_text(kFamilyName, family.name(), at);
+  if (has_help(family)) at = write_text(kFamilyHelp, family.help(), at);
+  if (family.field_type() != 0) {
+    at = CodedOutputStream::WriteTagToArray(kFamilyType, at);
+    at = CodedOutputStream::WriteVarint32SignExtendedToArray(family.field_type(), at);
+  }
+  return at;
+}
+
+// Writes the request in two passes: sizes (cached by protobuf in each metric), then bytes into
+// one buffer of exactly that size.
+template <typename Family>
+grpc::ByteBuffer write_request(const google::protobuf::RepeatedPtrField<Family>& families,
+                               const std::string& label_bytes) {
+  std::vector<std::size_t> family_sizes;
+  family_sizes.reserve(families.size());
+  std::size_t total = 0;
+  for (const auto& family : families) {
+    std::size_t size = family_head_size(family);
+    for (const auto& metric : family.metrics()) size += delimited_size(metric.ByteSizeLong() + label_bytes.size());
+    family_sizes.push_back(size);
+    total += delimited_size(size);
+  }
+
+  grpc::Slice slice(total);
+  auto* at = const_cast<std::uint8_t*>(slice.begin());  // a fresh slice of our own
+  for (int i = 0; i < families.size(); ++i) {
+    const auto& family = families.Get(i);
+    at = write_delimited_head(kRequestFamilies, family_sizes[static_cast<std::size_t>(i)], at);
+    at = write_family_head(family, at);
+    for (const auto& metric : family.metrics()) {
+      at = write_delimited_head(kFamilyMetrics, static_cast<std::size_t>(metric.GetCachedSize()) + label_bytes.size(), at);
+      at = metric.SerializeWithCachedSizesToArray(at);
+      at = CodedOutputStream::WriteRawToArray(label_bytes.data(), static_cast<int>(label_bytes.size()), at);
+    }
+  }
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+}  // namespace wire
+
+bool has_unknown(const google::protobuf::Message& message) {
+  return !message.GetReflection()->GetUnknownFields(message).empty();
+}
+
+// Whether anything in the families carries fields the agent schema does not know: those would
+// pass to the store in the agent's bytes, while the conversion drops them.
+bool has_unknown_fields(const AgentFamilies& families) {
+  for (const auto& family : families) {
+    if (has_unknown(family)) return true;
+    for (const auto& metric : family.metrics()) {
+      if (has_unknown(metric)) return true;
+      for (const auto& label : metric.labels()) {
+        if (has_unknown(label)) return true;
+      }
+      switch (metric.metric_case()) {
+        case agent::v2::Metric::kGauge:
+          if (has_unknown(metric.gauge())) return true;
+          break;
+        case agent::v2::Metric::kCounter:
+          if (has_unknown(metric.counter())) return true;
+          break;
+        case agent::v2::Metric::kUntyped:
+          if (has_unknown(metric.untyped())) return true;
+          break;
+        case agent::v2::Metric::kSummary:
+          if (has_unknown(metric.summary())) return true;
+          for (const auto& quantile : metric.summary().quantile()) {
+            if (has_unknown(quantile)) return true;
+          }
+          break;
+        case agent::v2::Metric::kHistogram:
+          if (has_unknown(metric.histogram())) return true;
+          for (const auto& bucket : metric.histogram().bucket()) {
+            if (has_unknown(bucket)) return true;
+          }
+          break;
+        case agent::v2::Metric::METRIC_NOT_SET:
+          break;
+      }
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+grpc::ByteBuffer encode_labelled_request(AgentFamilies families, const Labels& labels) {
+  store::v1::Metric only_labels;  // its bytes are the label rows, each as field 2 of a metric
+  only_labels.mutable_labels()->Reserve(static_cast<int>(labels.size()));
+  for (const auto& pair : labels) *only_labels.add_labels() = pair;
+  const std::string label_bytes = only_labels.SerializeAsString();
+  if (has_unknown_fields(families)) return wire::write_request(convert_metric_families(std::move(families)), label_bytes);
+  return wire::write_request(families, label_bytes);
+}
 
 StoreFamilies convert_metric_families(AgentFamilies families) {
   StoreFamilies converted;
@@ -94,9 +236,9 @@ void append_labels(StoreFamilies* families, const std::vector<store::v1::MetricL
   }
 }
 
-boost::asio::awaitable<grpc::Status> label_metrics(std::shared_ptr<const AgentGrpcServerV2> server,
-                                                   std::string device_id, StoreFamilies* families,
-                                                   std::optional<std::string> current_user_id) {
+boost::asio::awaitable<StatusOr<Labels>> label_metrics(std::shared_ptr<const AgentGrpcServerV2> server,
+                                                       std::string device_id,
+                                                       std::optional<std::string> current_user_id) {
   store::v1::LocateDeviceRequest locate;
   locate.set_id(std::move(device_id));
   auto located = co_await backend::call(server->store_channel, backend::store::kLocateDevice, std::move(locate));
@@ -114,8 +256,7 @@ boost::asio::awaitable<grpc::Status> label_metrics(std::shared_ptr<const AgentGr
   if (located->has_device() && located->device().has_chassis_id()) own_chassis = located->device().chassis_id();
   auto chain = co_await walk_chassis_chain(server->store_channel, std::move(own_chassis));
 
-  append_labels(families, hierarchy_labels(*located, chain));
-  co_return grpc::Status::OK;
+  co_return hierarchy_labels(*located, chain);
 }
 
 boost::asio::awaitable<StatusOr<agent::v2::StoreMetricsResponse>> handle(
@@ -136,14 +277,13 @@ boost::asio::awaitable<StatusOr<agent::v2::StoreMetricsResponse>> handle(
     co_return grpc::Status(grpc::StatusCode::NOT_FOUND, std::string(kDeviceNotFound));
   }
 
-  store::v1::StoreMetricsRequest store;
-  *store.mutable_metric_families() = convert_metric_families(std::move(*message.mutable_metric_families()));
-  auto labelled = co_await label_metrics(server, std::move(*found->mutable_devices(0)->mutable_id()),
-                                         store.mutable_metric_families(), std::move(*user));
-  if (!labelled.ok()) co_return labelled;
+  auto labels = co_await label_metrics(server, std::move(*found->mutable_devices(0)->mutable_id()), std::move(*user));
+  if (!labels.ok()) co_return std::move(labels).take_status();
 
-  const auto stored_families = store.metric_families_size();
-  auto stored = co_await backend::call(server->store_channel, backend::store::kStoreMetrics, std::move(store));
+  const auto stored_families = message.metric_families_size();
+  auto store = encode_labelled_request(std::move(*message.mutable_metric_families()), *labels);
+  auto stored =
+      co_await backend::call_encoded(server->store_channel, backend::store::kStoreMetrics, std::move(store));
   if (!stored.ok()) co_return std::move(stored).take_status();
   logging::debug(kLogTarget, "Stored metrics", {{"n", std::to_string(stored_families)}});
   co_return agent::v2::StoreMetricsResponse();

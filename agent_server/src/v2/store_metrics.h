@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include <grpcpp/support/byte_buffer.h>
+
 #include "mod.h"
 #include "status_or.h"
 #include "tarvex/agent/v2/metrics_ops.pb.h"
@@ -25,12 +27,21 @@ using AgentFamilies = google::protobuf::RepeatedPtrField<agent::v2::MetricFamily
 boost::asio::awaitable<StatusOr<agent::v2::StoreMetricsResponse>> handle(
     std::shared_ptr<const AgentGrpcServerV2> server, Request<agent::v2::StoreMetricsRequest> request);
 
-// Locates the device, walks its chassis chain and appends the hierarchy labels to every metric
-// of `families`, which the caller owns and keeps alive until this returns. With a user, a user
-// not entitled to the device gets PERMISSION_DENIED before anything is labelled.
-boost::asio::awaitable<grpc::Status> label_metrics(std::shared_ptr<const AgentGrpcServerV2> server,
-                                                   std::string device_id, StoreFamilies* families,
-                                                   std::optional<std::string> current_user_id);
+using Labels = std::vector<store::v1::MetricLabelPair>;
+
+// Locates the device and walks its chassis chain: the hierarchy labels that every metric of the
+// device gets. With a user, a user not entitled to the device gets PERMISSION_DENIED.
+boost::asio::awaitable<StatusOr<Labels>> label_metrics(std::shared_ptr<const AgentGrpcServerV2> server,
+                                                       std::string device_id,
+                                                       std::optional<std::string> current_user_id);
+
+// The store's StoreMetricsRequest, encoded: the agent's families converted, with `labels`
+// appended after each metric's own. The bytes decode to exactly the converted and labelled
+// request (convert_metric_families, then append_labels) but are written without building it:
+// agent and store metric records share their field numbers, so each agent metric is written as
+// it is and the labels, encoded once, follow its other fields. Families holding fields unknown to the agent schema take the
+// typed conversion, which drops them.
+grpc::ByteBuffer encode_labelled_request(AgentFamilies families, const Labels& labels);
 
 // The agent's families as store records, in order.
 StoreFamilies convert_metric_families(AgentFamilies families);

@@ -2,8 +2,11 @@
 // who may store metrics for a device.
 #include "v2/store_metrics.h"
 
+#include <google/protobuf/util/message_differencer.h>
 #include <gmock/gmock.h>
 
+#include <functional>
+#include <limits>
 #include <map>
 
 #include "handler_test_fixture.h"
@@ -127,6 +130,85 @@ TEST(StoreMetricsLabels, RowsInOrderForWhatTheDeviceHas) {
     Labels got;
     for (const auto& pair : store_metrics::hierarchy_labels(c.located, c.chain)) got.emplace_back(pair.name(), pair.value());
     EXPECT_EQ(got, c.want);
+  }
+}
+
+// The request is written straight from the agent's families; it must decode to exactly the
+// typed conversion with the labels appended (fields may come in another order).
+TEST(StoreMetricsEncoding, BytesEqualTheConvertedAndLabelledRequest) {
+  auto with_unknown = [](auto* message, int field) {
+    message->GetReflection()->MutableUnknownFields(message)->AddVarint(field, 7);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(agent::v2::MetricFamily*)> fill;
+  };
+  const Case cases[] = {
+      {"empty family", [](auto*) {}},
+      {"every value kind",
+       [](agent::v2::MetricFamily* f) {
+         f->set_name("node_load");
+         f->set_help("Load.");
+         f->set_field_type(agent::v2::HISTOGRAM);
+         auto* m = f->add_metrics();
+         m->set_timestamp_ms(-5);
+         auto* l = m->add_labels();
+         l->set_name("tarvex_job");
+         l->set_value("agent's own");
+         m->mutable_gauge();  // present though zero
+         f->add_metrics()->mutable_counter()->set_value(2.5);
+         f->add_metrics()->mutable_untyped()->set_value(-1);
+         auto* summary = f->add_metrics()->mutable_summary();
+         summary->set_sample_count(3);
+         summary->add_quantile()->set_quantile(0.5);
+         auto* histogram = f->add_metrics()->mutable_histogram();
+         histogram->set_sample_sum(1e300);
+         histogram->add_bucket()->set_upper_bound(std::numeric_limits<double>::infinity());
+         f->add_metrics();  // no value at all
+       }},
+      {"empty help absent, unknown enum number kept",
+       [](agent::v2::MetricFamily* f) {
+         f->set_name("x");
+         f->set_field_type(static_cast<agent::v2::MetricType>(-3));
+         f->add_metrics()->mutable_gauge()->set_value(1);
+       }},
+      {"unknown fields dropped",
+       [&](agent::v2::MetricFamily* f) {
+         with_unknown(f, 9);
+         auto* m = f->add_metrics();
+         with_unknown(m->add_labels(), 5);
+         with_unknown(m->mutable_histogram()->add_bucket(), 6);
+       }},
+      {"a long metric", [](agent::v2::MetricFamily* f) {
+         auto* m = f->add_metrics();
+         for (int i = 0; i < 300; ++i) m->add_labels()->set_value(std::string(100, 'v'));
+       }},
+  };
+  const std::vector<store::v1::MetricLabelPair> label_sets[] = {
+      {}, store_metrics::hierarchy_labels(located_device(), {"C1", "C2"})};
+  for (const auto& c : cases) {
+    for (const auto& labels : label_sets) {
+      SCOPED_TRACE(::testing::Message() << c.name << ", " << labels.size() << " labels");
+      store_metrics::AgentFamilies families;
+      families.Add();  // an empty family before, one after
+      c.fill(families.Add());
+      families.Add()->set_name("after");
+
+      store::v1::StoreMetricsRequest typed;
+      *typed.mutable_metric_families() = store_metrics::convert_metric_families(families);
+      store_metrics::append_labels(typed.mutable_metric_families(), labels);
+
+      auto encoded = store_metrics::encode_labelled_request(families, labels);
+      std::vector<grpc::Slice> slices;
+      ASSERT_TRUE(encoded.Dump(&slices).ok());
+      std::string bytes;
+      for (const auto& slice : slices) bytes.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+      store::v1::StoreMetricsRequest decoded;
+      ASSERT_TRUE(decoded.ParseFromString(bytes));
+      EXPECT_TRUE(google::protobuf::util::MessageDifferencer::Equals(decoded, typed))
+          << decoded.DebugString() << "\nwanted\n" << typed.DebugString();
+      EXPECT_EQ(decoded.ByteSizeLong(), typed.ByteSizeLong());  // nothing unknown passed along
+    }
   }
 }
 

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include "backend_methods.h"
 #include "logger.h"
@@ -35,7 +36,7 @@ namespace asio = boost::asio;
 constexpr std::string_view kLogTarget = "tarvex_agent_server_new::v2::stream_file_contents";
 
 using StoreChunk = store::v1::StreamDownloadedFileResponse;
-using StoreReader = bridge::ClientStreamReader<StoreChunk>;
+using StoreReader = bridge::ClientStreamReader<grpc::ByteBuffer>;
 
 // An encoded message for the agent, or the status that ends its stream. The end travels as the
 // last item, OK included, because closing an Asio channel drops the items it still holds.
@@ -99,25 +100,64 @@ struct RelayLink {
   std::atomic<std::int64_t> receives_started{0};
 };
 
+// The store's message and the agent's both hold the chunk as field 1 (bytes). When the store's
+// message is exactly that one field, its bytes are the agent's message already and pass on as
+// they are, slices shared, never copied. Anything else (more fields, an empty message) goes the
+// long way: decoded, and only the chunk encoded again.
+bool is_lone_chunk(const grpc::ByteBuffer& buffer) {
+  constexpr unsigned char kChunkTag = (1 << 3) | 2;  // field 1, length-delimited
+  std::vector<grpc::Slice> slices;
+  if (!buffer.Dump(&slices).ok()) return false;
+  unsigned char head[11];
+  std::size_t have = 0;
+  for (const auto& slice : slices) {
+    for (std::size_t i = 0; i < slice.size() && have < sizeof head; ++i) head[have++] = slice.begin()[i];
+    if (have == sizeof head) break;
+  }
+  if (have < 2 || head[0] != kChunkTag) return false;
+  std::uint64_t length = 0;
+  std::size_t at = 1;
+  for (int shift = 0; at < have; shift += 7) {
+    const unsigned char byte = head[at++];
+    length |= static_cast<std::uint64_t>(byte & 0x7f) << shift;
+    if ((byte & 0x80) == 0) return at + length == buffer.Length();
+    if (shift > 56) return false;
+  }
+  return false;
+}
+
+grpc::Status reencode_chunk(grpc::ByteBuffer store_message, grpc::ByteBuffer* agent_message) {
+  StoreChunk chunk;
+  // Deserialize consumes its argument.
+  if (!grpc::SerializationTraits<google::protobuf::MessageLite>::Deserialize(&store_message, &chunk).ok()) {
+    return grpc::Status(grpc::StatusCode::INTERNAL, "Failed to decode a file chunk from the store");
+  }
+  agent::v2::StreamFileContentsResponse response;
+  response.set_chunk(std::move(*chunk.mutable_chunk()));
+  return bridge::encode(response, agent_message);
+}
+
 // The relay task: one store chunk at a time into the queue, waiting while the queue is full, until
 // the store's stream ends or the agent's side is gone. Leaving drops the reader, which cancels a
 // store call still running.
-asio::awaitable<void> relay_chunks(std::shared_ptr<RelayLink> link, StoreReader reader, StoreChunk first) {
+asio::awaitable<void> relay_chunks(std::shared_ptr<RelayLink> link, StoreReader reader, grpc::ByteBuffer first) {
   // The agent's side going away shows as a failed send or a cut store read, never as an exception.
   co_await asio::this_coro::throw_if_cancelled(false);
-  std::optional<StoreChunk> chunk = std::move(first);
+  std::optional<grpc::ByteBuffer> chunk = std::move(first);
   std::int64_t sent = 0;
   for (;;) {
     RelayItem item;
     if (chunk) {
-      agent::v2::StreamFileContentsResponse response;
-      response.set_chunk(std::move(*chunk->mutable_chunk()));  // moved: the bytes are not copied here
-      grpc::ByteBuffer encoded;
-      auto status = bridge::encode(response, &encoded);
-      if (status.ok()) {
-        item = std::move(encoded);
+      if (is_lone_chunk(*chunk)) {
+        item = std::move(*chunk);
       } else {
-        item = std::move(status);
+        grpc::ByteBuffer encoded;
+        auto status = reencode_chunk(std::move(*chunk), &encoded);
+        if (status.ok()) {
+          item = std::move(encoded);
+        } else {
+          item = std::move(status);
+        }
       }
     } else {
       // The store's own end, OK or not, ends the agent's stream: a file cut off by a failing store
@@ -136,7 +176,7 @@ asio::awaitable<void> relay_chunks(std::shared_ptr<RelayLink> link, StoreReader 
   logging::debug(kLogTarget, "Terminating");
 }
 
-void start_relay(std::shared_ptr<RelayLink> link, StoreReader reader, StoreChunk first) {
+void start_relay(std::shared_ptr<RelayLink> link, StoreReader reader, grpc::ByteBuffer first) {
   auto relay = relay_chunks(link, std::move(reader), std::move(first));
   auto slot = link->stop.slot();
   asio::co_spawn(link->strand, std::move(relay),
@@ -189,7 +229,7 @@ boost::asio::awaitable<grpc::Status> handle(std::shared_ptr<const AgentGrpcServe
   store::v1::StreamDownloadedFileRequest download;
   download.set_id(std::move(*request.mutable_id()));
   auto executor = co_await asio::this_coro::executor;
-  auto reader = backend::open_stream(server->store_channel, backend::store::kStreamDownloadedFile,
+  auto reader = backend::open_raw_stream(server->store_channel, backend::store::kStreamDownloadedFile,
                                      std::move(download), executor);
   // The store's first answer tells a refusal from a file: a refused download fails the agent's
   // call itself, before any message; an empty file is an empty stream.

@@ -43,6 +43,7 @@ class StreamFileContentsTest : public HandlerTest {
   struct Download {
     std::vector<std::string> chunks;
     grpc::Status status;
+    bool extra_fields = false;  // a message carried more than its chunk
   };
 
   std::unique_ptr<grpc::ClientReader<agent::v2::StreamFileContentsResponse>> open(grpc::ClientContext* context,
@@ -55,7 +56,10 @@ class StreamFileContentsTest : public HandlerTest {
   static Download read_to_end(grpc::ClientReader<agent::v2::StreamFileContentsResponse>& reader) {
     Download download;
     agent::v2::StreamFileContentsResponse message;
-    while (reader.Read(&message)) download.chunks.push_back(message.chunk());
+    while (reader.Read(&message)) {
+      download.chunks.push_back(message.chunk());
+      download.extra_fields |= !message.GetReflection()->GetUnknownFields(message).empty();
+    }
     download.status = reader.Finish();
     return download;
   }
@@ -91,6 +95,13 @@ TEST_F(StreamFileContentsTest, TheStoresStreamBecomesTheAgents) {
        testing::Answer::stream(store_chunks({"one", "two", "three"}),
                                grpc::Status(grpc::StatusCode::DATA_LOSS, "disk gone")),
        {"one", "two", "three"}, grpc::StatusCode::DATA_LOSS, "disk gone"},
+      // Store messages that are more than a lone chunk: the agent gets the chunk alone, the last
+      // one when it is given twice.
+      {"fields beside the chunk dropped", testing::Answer::stream({std::string("\x0a\x02" "ab" "\x28\x01", 6)}), {"ab"},
+       grpc::StatusCode::OK, ""},
+      {"chunk given twice", testing::Answer::stream({std::string("\x0a\x01" "a" "\x0a\x01" "b", 6)}), {"b"},
+       grpc::StatusCode::OK, ""},
+      {"empty store message", testing::Answer::stream({std::string()}), {""}, grpc::StatusCode::OK, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -100,6 +111,7 @@ TEST_F(StreamFileContentsTest, TheStoresStreamBecomesTheAgents) {
     EXPECT_EQ(got.status.error_code(), c.code);
     EXPECT_EQ(got.status.error_message(), c.message);
     EXPECT_EQ(got.chunks, c.want_chunks);
+    EXPECT_FALSE(got.extra_fields);
     auto calls = backend_.calls();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].method, testing::kStreamDownloadedFile);
