@@ -1,5 +1,7 @@
 // The road of a simulated agent. Every coroutine here turns off throw-on-cancel: a cancelled
 // call or timer comes back as a value, and the loops end by checking the cancellation state.
+// Results of co_await are named before they are tested: g++ 12 miscompiles a co_await inside an
+// if or while condition (the coroutine traps when it is resumed).
 #include "simulated_agent.h"
 
 #include <boost/asio/as_tuple.hpp>
@@ -61,22 +63,30 @@ awaitable<void> SimulatedAgent::live() {
   using namespace asio::experimental::awaitable_operators;
   co_await asio::this_coro::throw_if_cancelled(false);
   report_.agent_started();
-  while (!co_await stop_requested()) {
+  for (;;) {
     auto config_id = co_await start_up();
-    if (config_id && co_await fetch_configuration(*config_id)) {
+    bool configured = false;
+    if (config_id) configured = co_await fetch_configuration(*config_id);
+    if (configured) {
       // The tunnel and the metrics run side by side; a tunnel that cannot bind sends the agent
       // back to Startup, which may register the device again.
-      co_await (keep_tunnel() || report_metrics());
+      // Named before awaiting: g++ 12 mishandles the operator's temporaries inside co_await.
+      auto tunnel_and_metrics = keep_tunnel() || report_metrics();
+      co_await std::move(tunnel_and_metrics);
     }
-    if (!co_await sleep(next_backoff())) break;
+    bool slept = co_await sleep(next_backoff());
+    if (!slept) break;
   }
 }
 
 template <typename Response, typename Request>
 awaitable<std::optional<Response>> SimulatedAgent::call(Step step, const char* method, Request request) {
+  bool stopped = co_await stop_requested();
+  if (stopped) co_return std::nullopt;
   auto start = Clock::now();
   auto result = co_await bridge::unary_call<Response>(channel_, method, std::move(request));
-  if (co_await stop_requested()) co_return std::nullopt;
+  bool stopping = co_await stop_requested();
+  if (stopping) co_return std::nullopt;
   if (!result.ok()) {
     report_.record_failure(step, result.status());
     co_return std::nullopt;
@@ -101,7 +111,8 @@ awaitable<bool> SimulatedAgent::fetch_configuration(const std::string& config_id
   auto response = co_await call<agent::GetConfigResponse>(Step::GetConfig, kGetConfig, std::move(request));
   if (!response) co_return false;
   for (const auto& file_id : files_named_by(response->config())) {
-    if (!co_await download(file_id)) co_return false;
+    bool downloaded = co_await download(file_id);
+    if (!downloaded) co_return false;
   }
   co_return true;
 }
@@ -116,6 +127,8 @@ awaitable<bool> SimulatedAgent::download(const std::string& file_id) {
     co_return false;
   }
 
+  bool stopped = co_await stop_requested();
+  if (stopped) co_return false;
   auto start = Clock::now();
   agent::StreamFileContentsRequest request;
   request.set_id(file_id);
@@ -123,9 +136,14 @@ awaitable<bool> SimulatedAgent::download(const std::string& file_id) {
   auto reader = bridge::ClientStreamReader<agent::StreamFileContentsResponse>::start(channel_, kStreamFileContents,
                                                                                     std::move(request), executor);
   std::uint64_t bytes = 0;
-  while (auto chunk = co_await reader.read()) bytes += chunk->chunk().size();
+  for (;;) {
+    auto chunk = co_await reader.read();
+    if (!chunk) break;
+    bytes += chunk->chunk().size();
+  }
   auto status = co_await reader.finish();
-  if (co_await stop_requested()) co_return false;
+  bool stopping = co_await stop_requested();
+  if (stopping) co_return false;
   report_.file_bytes(bytes);
   if (!status.ok()) {
     report_.record_failure(Step::StreamFileContents, status);
@@ -143,13 +161,17 @@ awaitable<bool> SimulatedAgent::download(const std::string& file_id) {
 
 awaitable<void> SimulatedAgent::keep_tunnel() {
   co_await asio::this_coro::throw_if_cancelled(false);
-  while (!co_await stop_requested()) {
-    if (!co_await serve_tunnel()) co_return;
-    if (!co_await sleep(next_backoff())) co_return;
+  for (;;) {
+    bool bound = co_await serve_tunnel();
+    if (!bound) co_return;
+    bool slept = co_await sleep(next_backoff());
+    if (!slept) co_return;
   }
 }
 
 awaitable<bool> SimulatedAgent::serve_tunnel() {
+  bool stopped = co_await stop_requested();
+  if (stopped) co_return false;
   auto start = Clock::now();
   auto executor = co_await asio::this_coro::executor;
   auto tunnel = TunnelStream::open(channel_, executor);
@@ -158,33 +180,35 @@ awaitable<bool> SimulatedAgent::serve_tunnel() {
   hello.set_id(next_message_id_++);
   hello.mutable_set_agent_id_request()->set_agent_id(identity_.agent_id);
   bool bound = false;
-  if (co_await tunnel.write(std::move(hello))) {
-    while (auto message = co_await tunnel.read()) {
-      // Binding has no answer of its own: the server's inventory requests follow it.
-      if (!bound && (message->has_get_redfish_computer_system_request() ||
-                     message->has_get_redfish_ethernet_interfaces_request())) {
-        bound = true;
-        backoff_ = std::chrono::milliseconds(0);
-        report_.record_success(Step::Tunnel, since(start));
-        report_.agent_bound(!bound_);
-        if (!bound_) {
-          bound_ = true;
-          if (events_.first_bound) events_.first_bound(identity_);
-        }
+  bool open = co_await tunnel.write(std::move(hello));
+  while (open) {
+    auto message = co_await tunnel.read();
+    if (!message) break;
+    // Binding has no answer of its own: the server's inventory requests follow it.
+    if (!bound && (message->has_get_redfish_computer_system_request() ||
+                   message->has_get_redfish_ethernet_interfaces_request())) {
+      bound = true;
+      backoff_ = std::chrono::milliseconds(0);
+      report_.record_success(Step::Tunnel, since(start));
+      report_.agent_bound(!bound_);
+      if (!bound_) {
+        bound_ = true;
+        if (events_.first_bound) events_.first_bound(identity_);
       }
-      auto reply = answer(*message, identity_, next_message_id_, now_ms(), random_);
-      if (!reply) continue;
-      ++next_message_id_;
-      if (message->has_noop_request()) {
-        report_.heartbeat_answered();
-      } else {
-        report_.request_answered();
-      }
-      if (!co_await tunnel.write(std::move(*reply))) break;
     }
+    auto reply = answer(*message, identity_, next_message_id_, now_ms(), random_);
+    if (!reply) continue;
+    ++next_message_id_;
+    if (message->has_noop_request()) {
+      report_.heartbeat_answered();
+    } else {
+      report_.request_answered();
+    }
+    open = co_await tunnel.write(std::move(*reply));
   }
   auto status = co_await tunnel.finish();
-  if (co_await stop_requested()) co_return bound;
+  bool stopping = co_await stop_requested();
+  if (stopping) co_return bound;
   if (status.ok()) {
     status = grpc::Status(grpc::StatusCode::OK,
                           bound ? "the server ended a bound tunnel" : "the server ended the tunnel without binding it");
@@ -196,18 +220,24 @@ awaitable<bool> SimulatedAgent::serve_tunnel() {
 
 awaitable<void> SimulatedAgent::report_metrics() {
   co_await asio::this_coro::throw_if_cancelled(false);
-  do {
+  for (;;) {
     agent::StoreMetricsRequest request;
     request.set_agent_id(identity_.agent_id);
     *request.mutable_metric_families() = make_metric_families(identity_, now_ms(), random_);
     co_await call<agent::StoreMetricsResponse>(Step::StoreMetrics, kStoreMetrics, std::move(request));
-  } while (co_await sleep(timing_.metrics_interval));
+    bool slept = co_await sleep(timing_.metrics_interval);
+    if (!slept) break;
+  }
 }
 
 awaitable<bool> SimulatedAgent::sleep(std::chrono::milliseconds delay) {
+  // A cancellation emitted before the wait began would not reach the timer.
+  bool stopped = co_await stop_requested();
+  if (stopped) co_return false;
   asio::steady_timer timer(co_await asio::this_coro::executor, delay);
   co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  co_return !co_await stop_requested();
+  bool stopping = co_await stop_requested();
+  co_return !stopping;
 }
 
 std::chrono::milliseconds SimulatedAgent::next_backoff() {
