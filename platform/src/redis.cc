@@ -191,9 +191,16 @@ class Connection {
         freeReplyObject(raw);
         co_return reply;
       }
-      auto [error, n] = co_await socket_.async_read_some(asio::buffer(buffer_), use_tuple);
+      // Wait for bytes, then take them into a buffer of the thread's: an idle connection (a
+      // subscriber waiting for its channel, thousands of them) holds no read buffer of its own.
+      auto [waited] = co_await socket_.async_wait(tcp::socket::wait_read, use_tuple);
+      if (waited) co_return io_failure(waited);
+      thread_local std::array<char, 16 * 1024> buffer;
+      boost::system::error_code error;
+      const std::size_t n = socket_.read_some(asio::buffer(buffer), error);
+      if (error == asio::error::would_block || error == asio::error::try_again) continue;
       if (error) co_return io_failure(error);
-      if (redisReaderFeed(reader_.get(), buffer_.data(), n) != REDIS_OK) co_return protocol_error();
+      if (redisReaderFeed(reader_.get(), buffer.data(), n) != REDIS_OK) co_return protocol_error();
     }
   }
 
@@ -246,7 +253,6 @@ class Connection {
   tcp::socket socket_;
   std::string where_;  // host:port, for error texts
   std::unique_ptr<redisReader, decltype(&redisReaderFree)> reader_;
-  std::array<char, 16 * 1024> buffer_;
   bool exchange_complete_ = true;
 };
 
