@@ -56,6 +56,10 @@ int main(int argc, char** argv) {
   run->add_option("--agents-per-connection", run_options.agents_per_connection, "agents sharing one connection")
       ->check(CLI::PositiveNumber)
       ->capture_default_str();
+  run->add_option("--store", run_options.store, "host:port of the Store service, to look up device ids");
+  run->add_option("--devices-file", run_options.devices_file,
+                  "write \"agent <agent_id> device <device_id>\" lines here (needs --store)")
+      ->needs(run->get_option("--store"));
   run->add_option("--json-summary", run_options.json_summary_path, "also write the summary as JSON to this file");
 
   RpcOptions rpc_options;

@@ -14,12 +14,15 @@
 #include <fmt/format.h>
 
 #include <csignal>
+#include <deque>
 #include <exception>
 #include <fstream>
 #include <memory>
 #include <vector>
 
 #include "agent_channel.h"
+#include "grpc_bridge.h"
+#include "tarvex/store/v1/device_ops.pb.h"
 
 namespace tarvex::agent_sim {
 namespace {
@@ -27,7 +30,10 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
+namespace store = tarvex::store::v1;
+
 constexpr std::chrono::milliseconds kTick{200};
+constexpr const char* kFindDevices = "/tarvex.store.v1.Store/FindDevices";
 
 class Fleet {
  public:
@@ -35,6 +41,14 @@ class Fleet {
       : options_(options), out_(out), progress_(progress), tick_(io_), deadline_(io_), signals_(io_, SIGINT, SIGTERM) {}
 
   int run() {
+    if (!options_.devices_file.empty()) {
+      devices_.open(options_.devices_file, std::ios::trunc);
+      if (!devices_) {
+        out_ << fmt::format("error: cannot write {}\n", options_.devices_file) << std::flush;
+        return 2;
+      }
+      store_ = grpc::CreateChannel(options_.store, grpc::InsecureChannelCredentials());
+    }
     start_agents();
     signals_.async_wait([this](const boost::system::error_code& ec, int) {
       if (!ec) stop();
@@ -66,7 +80,7 @@ class Fleet {
  private:
   void start_agents() {
     std::uint32_t per_connection = std::max<std::uint32_t>(1, options_.agents_per_connection);
-    AgentEvents events{[this](const AgentIdentity&) { on_first_bound(); }};
+    AgentEvents events{[this](const AgentIdentity& identity) { on_first_bound(identity); }};
     stops_ = std::vector<asio::cancellation_signal>(options_.agents);
     for (std::uint32_t i = 0; i < options_.agents; ++i) {
       if (i % per_connection == 0) channels_.push_back(make_agent_channel(options_.server, options_.user));
@@ -88,8 +102,39 @@ class Fleet {
     co_await agent.live();
   }
 
-  void on_first_bound() {
-    if (++bound_ == options_.agents) out_ << kAllBoundLine << std::endl;
+  void on_first_bound(const AgentIdentity& identity) {
+    if (!store_) {
+      agent_ready();
+      return;
+    }
+    auto& stop = lookup_stops_.emplace_back();
+    asio::co_spawn(io_, write_device_line(identity.agent_id),
+                   asio::bind_cancellation_slot(stop.slot(), [](std::exception_ptr) {}));
+  }
+
+  void agent_ready() {
+    if (++ready_ == options_.agents) out_ << kAllBoundLine << std::endl;
+  }
+
+  asio::awaitable<void> write_device_line(std::string agent_id) {
+    co_await asio::this_coro::throw_if_cancelled(false);
+    store::FindDevicesRequest request;
+    request.mutable_filter()->set_agent_id(agent_id);
+    auto start = Clock::now();
+    auto found = co_await bridge::unary_call<store::FindDevicesResponse>(store_, kFindDevices, std::move(request));
+    auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
+    if (!found.ok()) {
+      report_.record_failure(Step::StoreFindDevices, found.status());
+    } else if (found->devices().empty()) {
+      report_.record_failure(Step::StoreFindDevices,
+                             grpc::Status(grpc::StatusCode::NOT_FOUND, "no device has the agent id"));
+    } else {
+      report_.record_success(Step::StoreFindDevices,
+                             std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start));
+      devices_ << fmt::format("agent {} device {}\n", agent_id, found->devices(0).id()) << std::flush;
+    }
+    agent_ready();
   }
 
   void schedule_tick() {
@@ -116,6 +161,7 @@ class Fleet {
     if (stopping_) return;
     stopping_ = true;
     for (auto& signal : stops_) signal.emit(asio::cancellation_type::terminal);
+    for (auto& signal : lookup_stops_) signal.emit(asio::cancellation_type::terminal);
     tick_.cancel();
     deadline_.cancel();
     signals_.cancel();
@@ -132,9 +178,12 @@ class Fleet {
   std::vector<std::shared_ptr<grpc::Channel>> channels_;
   std::vector<std::unique_ptr<SimulatedAgent>> agents_;
   std::vector<asio::cancellation_signal> stops_;
+  std::deque<asio::cancellation_signal> lookup_stops_;  // a deque: signals cannot move
+  std::shared_ptr<grpc::Channel> store_;
+  std::ofstream devices_;
   Clock::time_point started_at_;
   std::uint64_t calls_at_last_tick_ = 0;
-  std::uint32_t bound_ = 0;
+  std::uint32_t ready_ = 0;
   bool stopping_ = false;
 };
 

@@ -26,6 +26,11 @@ struct RunOptions {
   AgentTiming timing;
   // Agents share connections, this many to one, as agents behind one gateway would.
   std::uint32_t agents_per_connection = 100;
+  // No Agent answer carries the device id an agent was registered as; with a store address the
+  // simulator asks the store (FindDevices by agent id) once an agent has bound, and writes
+  // "agent <agent_id> device <device_id>" lines to the devices file.
+  std::string store;
+  std::string devices_file;
   // Where to write the summary as JSON as well; empty for nowhere.
   std::string json_summary_path;
   // A refreshing status line on `progress` (only wanted on a terminal).
@@ -34,11 +39,12 @@ struct RunOptions {
   std::function<bool(const RunReport&)> stop_when;
 };
 
-// The line written to `out` (and flushed) once every agent has bound its tunnel.
+// The line written to `out` (and flushed) once every agent has bound its tunnel (and, with a
+// devices file, once every agent's line has been written to it).
 inline constexpr const char* kAllBoundLine = "all agents bound";
 
 // Runs the fleet, writes the summary to `out` and returns the exit status: 0 when no call
-// failed, 1 otherwise, 2 when the summary file cannot be written.
+// failed, 1 otherwise, 2 when the summary or devices file cannot be written.
 int run(const RunOptions& options, std::ostream& out, std::ostream& progress);
 
 }  // namespace tarvex::agent_sim

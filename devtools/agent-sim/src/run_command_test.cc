@@ -7,10 +7,13 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 
 #include "fake_agent_server.h"
+#include "fake_backend.h"
+#include "tarvex/store/v1/device_ops.pb.h"
 
 namespace tarvex::agent_sim {
 namespace {
@@ -184,6 +187,37 @@ TEST(RunSummary, JsonFileHoldsTheCounts) {
                            R"("Startup":{"calls":2,"errors":0)", R"("failures":[])"}) {
     EXPECT_NE(text.str().find(part), std::string::npos) << part << " in " << text.str();
   }
+}
+
+TEST(RunDevicesFile, NamesEachAgentsDeviceFromTheStoreBeforeTheReadinessLine) {
+  FakeAgentServer fake;
+  tarvex::testing::FakeBackend store;
+  store.set_handler(tarvex::testing::kFindDevices, [](const tarvex::testing::Call& call) {
+    auto request = call.request_as<tarvex::store::v1::FindDevicesRequest>();
+    tarvex::store::v1::FindDevicesResponse response;
+    response.add_devices()->set_id("device-of-" + request.filter().agent_id());
+    return tarvex::testing::Answer::of(response);
+  });
+  auto options = test_options(fake, 3);
+  options.store = store.address();
+  options.devices_file = ::testing::TempDir() + "agent_sim_devices.txt";
+  std::string devices_at_ready;
+  std::ostringstream out, progress;
+  options.stop_when = [&](const RunReport&) {
+    if (out.str().find("all agents bound\n") == std::string::npos) return false;
+    std::ifstream file(options.devices_file);
+    std::stringstream text;
+    text << file.rdbuf();
+    devices_at_ready = text.str();
+    return true;
+  };
+  ASSERT_EQ(run(options, out, progress), 0) << out.str();
+
+  std::multiset<std::string> lines;
+  std::istringstream text(devices_at_ready);
+  for (std::string line; std::getline(text, line);) lines.insert(line);
+  EXPECT_EQ(lines, (std::multiset<std::string>{"agent t-0 device device-of-t-0", "agent t-1 device device-of-t-1",
+                                               "agent t-2 device device-of-t-2"}));
 }
 
 }  // namespace

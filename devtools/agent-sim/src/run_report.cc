@@ -9,7 +9,7 @@ namespace tarvex::agent_sim {
 namespace {
 
 constexpr Step kSteps[] = {Step::Startup, Step::GetConfig, Step::GetFileInfo, Step::StreamFileContents,
-                           Step::Tunnel, Step::StoreMetrics};
+                           Step::Tunnel, Step::StoreMetrics, Step::StoreFindDevices};
 
 std::string milliseconds(std::chrono::microseconds us) { return fmt::format("{:.1f}", us.count() / 1000.0); }
 
@@ -23,6 +23,7 @@ std::string_view step_name(Step step) {
     case Step::StreamFileContents: return "StreamFileContents";
     case Step::Tunnel: return "Tunnel";
     case Step::StoreMetrics: return "StoreMetrics";
+    case Step::StoreFindDevices: return "store FindDevices";
   }
   return "?";
 }
@@ -80,6 +81,7 @@ void RunReport::print_summary(std::ostream& out, std::chrono::duration<double> e
                      "p90 ms", "p99 ms", "max ms");
   for (Step s : kSteps) {
     const auto& stats = step(s);
+    if (s == Step::StoreFindDevices && stats.calls == 0) continue;  // no store named
     out << fmt::format("{:<20} {:>9} {:>7} {:>9} {:>9} {:>9} {:>9}\n", step_name(s), stats.calls, stats.errors,
                        milliseconds(stats.latency.percentile(0.5)), milliseconds(stats.latency.percentile(0.9)),
                        milliseconds(stats.latency.percentile(0.99)), milliseconds(stats.latency.max()));

@@ -18,9 +18,10 @@
 
 namespace tarvex::agent_sim {
 
-// The steps of an agent's road, in road order; each gets a row of the summary.
-enum class Step { Startup, GetConfig, GetFileInfo, StreamFileContents, Tunnel, StoreMetrics };
-inline constexpr int kStepCount = 6;
+// The steps of an agent's road, in road order; each gets a row of the summary. The last is the
+// simulator's own look-up of a bound agent's device in the store (only with a store address).
+enum class Step { Startup, GetConfig, GetFileInfo, StreamFileContents, Tunnel, StoreMetrics, StoreFindDevices };
+inline constexpr int kStepCount = 7;
 std::string_view step_name(Step step);
 
 struct StepStats {
