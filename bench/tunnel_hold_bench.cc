@@ -226,6 +226,8 @@ bool wait_listening(testing::ChildProcess& process, const std::string& text) {
 }  // namespace
 
 // Usage: tunnel_hold_bench [streams [connections [idle seconds]]]
+// With TUNNELS_UNBOUND set in the environment, the server's tunnels stay unbound (no device, no
+// subscription), which shows what binding adds.
 int main(int argc, char** argv) {
   const int streams = argc > 1 ? std::atoi(argv[1]) : 5000;
   const int connections = argc > 2 ? std::atoi(argv[2]) : 50;
@@ -267,7 +269,7 @@ int main(int argc, char** argv) {
               static_cast<long long>(idle_window.count()));
   std::fflush(stdout);
   auto b = hold("127.0.0.1:" + std::to_string(bare_port), bare.pid(), false, streams, connections, idle_window);
-  auto o = hold("127.0.0.1:" + std::to_string(our_port), ours.pid(), true, streams, connections, idle_window);
+  auto o = hold("127.0.0.1:" + std::to_string(our_port), ours.pid(), std::getenv("TUNNELS_UNBOUND") == nullptr, streams, connections, idle_window);
   std::printf("bare server:  %6.1f KiB per stream (%6.1f from idle), idle CPU %5.1f %% of a core, %llu heartbeats\n",
               b.kib_per_stream_marginal, b.kib_per_stream_total, b.idle_cpu_percent,
               static_cast<unsigned long long>(b.heartbeats));

@@ -33,8 +33,9 @@ int main(int argc, char** argv) {
   app.add_option("--listen", options.listen_address, "Address to listen on");
   app.add_option("--db", db_path, "SQLite database file, or :memory:");
   app.add_option("--fixture", fixture_path, "Seed data for an empty database");
+  // A chunk travels in one message, and clients refuse messages over 4 MiB by default.
   app.add_option("--chunk-size", options.chunk_size, "Bytes per chunk of a file download")
-      ->check(CLI::Range(std::size_t{1}, std::size_t{4} << 20));
+      ->check(CLI::Range(std::size_t{1}, (std::size_t{4} << 20) - 1024));
   app.add_flag("-v,--verbose", verbose, "A log line per call");
   CLI11_PARSE(app, argc, argv);
 
