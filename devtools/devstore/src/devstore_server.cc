@@ -1,10 +1,9 @@
 // The devstore's two listeners: Store and Reconfig, each on its own port, over one database.
 #include "devstore_server.h"
 
+#include <fmt/format.h>
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server_builder.h>
-
-#include <fmt/format.h>
 
 #include <chrono>
 
@@ -32,7 +31,7 @@ DevStoreServer::DevStoreServer(std::shared_ptr<StoreDatabase> database, const Se
       reconfig_service_(database) {}
 
 StatusOr<std::unique_ptr<DevStoreServer>> DevStoreServer::start(std::shared_ptr<StoreDatabase> database,
-                                                                 const ServerOptions& options) {
+                                                                const ServerOptions& options) {
   std::unique_ptr<DevStoreServer> server(new DevStoreServer(std::move(database), options));
   const std::string store_address = host_port(options.listen_address, options.store_port);
   server->store_server_ = listen(&server->store_service_, store_address, &server->store_port_);

@@ -2,10 +2,9 @@
 // configuration life cycle, file streaming, failures and persistence across restarts.
 #include "devstore_server.h"
 
-#include <gtest/gtest.h>
-
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -49,8 +48,7 @@ class Devstore {
     EXPECT_TRUE(server.ok()) << server.status().error_message();
     server_ = std::move(*server);
     store = Store::NewStub(grpc::CreateChannel(server_->store_address(), grpc::InsecureChannelCredentials()));
-    reconfig =
-        Reconfig::NewStub(grpc::CreateChannel(server_->reconfig_address(), grpc::InsecureChannelCredentials()));
+    reconfig = Reconfig::NewStub(grpc::CreateChannel(server_->reconfig_address(), grpc::InsecureChannelCredentials()));
   }
 
   std::unique_ptr<Store::Stub> store;
@@ -145,9 +143,9 @@ TEST_F(SeededDevstore, FixtureAnswersTheQuotaAndLocationLookups) {
   EXPECT_EQ(located.chassis().id(), "ch-dev-sled");
   EXPECT_EQ(located.facility().id(), "fac-dev-lab");
   EXPECT_EQ(located.team().owner_account_id(), "dev-team-owner");
-  EXPECT_EQ(std::vector<std::string>(located.team().member_account_ids().begin(),
-                                     located.team().member_account_ids().end()),
-            (std::vector<std::string>{"dev-user", "dev-user-2"}));
+  EXPECT_EQ(
+      std::vector<std::string>(located.team().member_account_ids().begin(), located.team().member_account_ids().end()),
+      (std::vector<std::string>{"dev-user", "dev-user-2"}));
 
   store::FindChassisRequest chassis;
   chassis.set_id("ch-dev-sled");
@@ -166,8 +164,9 @@ TEST_F(SeededDevstore, FixtureAnswersTheQuotaAndLocationLookups) {
   file.set_id("file-fan-curves-csv");
   auto [file_status, found_file] = call(*devstore.store, &Store::Stub::FindFileInfo, file);
   ASSERT_TRUE(file_status.ok()) << file_status.error_message();
-  EXPECT_EQ(found_file.file_info().size(),
-            std::filesystem::file_size(std::filesystem::path(kFixturePath).parent_path() / "fixture-files/fan_curves.csv"));
+  EXPECT_EQ(
+      found_file.file_info().size(),
+      std::filesystem::file_size(std::filesystem::path(kFixturePath).parent_path() / "fixture-files/fan_curves.csv"));
 }
 
 TEST_F(SeededDevstore, ServiceInstanceFilterKeepsPresence) {
@@ -245,13 +244,15 @@ TEST_F(SeededDevstore, FindDevicesSelectsByPresentFieldsInCreationOrder) {
          f->set_agent_id("");
        },
        {}},
-      {"ids", [&](auto* f) {
+      {"ids",
+       [&](auto* f) {
          f->add_ids(with_mac_id);
          f->add_ids("dev-nope");
          f->add_ids("dev-fixture-1");
        },
        {"dev-fixture-1", with_mac_id}},
-      {"two conditions", [](auto* f) {
+      {"two conditions",
+       [](auto* f) {
          f->set_owner_account_id("dev-user");
          f->add_mac_addrs("0a:1b:2c:3d:4e:5f");
        },
@@ -469,7 +470,8 @@ std::shared_ptr<StoreDatabase> database_with_files() {
       {"info": {"id": "empty"}, "inlineContent": ""}
     ],
     "configTemplate": {"fileIds": ["ten", "empty"]}
-  })", ".");
+  })",
+                            ".");
   EXPECT_TRUE(seed.ok()) << seed.status().error_message();
   auto database = open_database(":memory:");
   EXPECT_TRUE(database->seed(*seed).ok());

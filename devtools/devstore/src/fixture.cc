@@ -1,9 +1,8 @@
 // The seed data of a fresh devstore database.
 #include "fixture.h"
 
-#include <google/protobuf/util/json_util.h>
-
 #include <fmt/format.h>
+#include <google/protobuf/util/json_util.h>
 
 #include <filesystem>
 #include <fstream>
@@ -79,15 +78,16 @@ class RecordCheck {
 // Checks every reference between fixture records, reads the files' bytes and fills in what the
 // fixture leaves to the loader (file sizes, the template's file information).
 StatusOr<Seed> check_and_complete(Fixture fixture, const std::string& base_dir) {
-  Ids accounts("account"), plans("plan"), instances("service instance"), facilities("facility"),
-      chassis("chassis"), teams("team"), files("file"), devices("device");
+  Ids accounts("account"), plans("plan"), instances("service instance"), facilities("facility"), chassis("chassis"),
+      teams("team"), files("file"), devices("device");
   auto by_id = [](const auto& record) -> const std::string& { return record.id(); };
-  for (auto status : {accounts.collect(fixture.account_ids(), [](const std::string& id) -> const std::string& { return id; }),
-                      plans.collect(fixture.plans(), by_id), instances.collect(fixture.service_instances(), by_id),
-                      facilities.collect(fixture.facilities(), by_id), chassis.collect(fixture.chassis(), by_id),
-                      teams.collect(fixture.teams(), by_id),
-                      files.collect(fixture.files(), [](const auto& file) -> const std::string& { return file.info().id(); }),
-                      devices.collect(fixture.devices(), by_id)}) {
+  for (auto status :
+       {accounts.collect(fixture.account_ids(), [](const std::string& id) -> const std::string& { return id; }),
+        plans.collect(fixture.plans(), by_id), instances.collect(fixture.service_instances(), by_id),
+        facilities.collect(fixture.facilities(), by_id), chassis.collect(fixture.chassis(), by_id),
+        teams.collect(fixture.teams(), by_id),
+        files.collect(fixture.files(), [](const auto& file) -> const std::string& { return file.info().id(); }),
+        devices.collect(fixture.devices(), by_id)}) {
     if (!status.ok()) return status;
   }
 
@@ -173,12 +173,14 @@ StatusOr<Seed> check_and_complete(Fixture fixture, const std::string& base_dir) 
                                         : fmt::format("config template (id \"{}\")", config.id()));
   for (const auto& id : config.file_ids()) check.refers("file_ids", id, files);
   for (const auto& id : config.apt_key_file_ids()) check.refers("apt_key_file_ids", id, files);
-  for (const auto& module : config.lua_modules()) check.refers("lua_modules.script_file_id", module.script_file_id(), files);
+  for (const auto& module : config.lua_modules())
+    check.refers("lua_modules.script_file_id", module.script_file_id(), files);
   for (const auto& lambda : config.lambdas()) check.refers("lambdas.script_file_id", lambda.script_file_id(), files);
   for (const auto& service : config.systemd_services()) {
     check.refers("systemd_services.service_file_id", service.service_file_id(), files);
   }
-  for (const auto& instance : config.service_instances()) check.refers("service_instances.id", instance.id(), instances);
+  for (const auto& instance : config.service_instances())
+    check.refers("service_instances.id", instance.id(), instances);
   if (!check.status().ok()) return check.status();
   if (config.id().empty()) config.set_id("config-template");
   // Agents learn file names and sizes from the configuration; taking them from the files keeps them true.
@@ -206,8 +208,7 @@ StatusOr<Seed> load_fixture(const std::string& path) {
   if (!json.ok()) return std::move(json).take_status();
   auto seed = parse_fixture(*json, std::filesystem::path(path).parent_path().string());
   if (!seed.ok()) {
-    return grpc::Status(seed.status().error_code(),
-                        fmt::format("{} (in \"{}\")", seed.status().error_message(), path));
+    return grpc::Status(seed.status().error_code(), fmt::format("{} (in \"{}\")", seed.status().error_message(), path));
   }
   return seed;
 }

@@ -1,10 +1,9 @@
 // tarvex-devstore: a small persistent Store and Reconfig service for running the agent server locally.
+#include <CLI/CLI.hpp>
 #include <csignal>
 #include <filesystem>
 #include <string>
 #include <system_error>
-
-#include <CLI/CLI.hpp>
 
 #include "devstore_server.h"
 #include "fixture.h"
@@ -28,8 +27,7 @@ int main(int argc, char** argv) {
   std::string fixture_path = TARVEX_DEVSTORE_FIXTURE;
   bool verbose = false;
   app.add_option("--store-port", options.store_port, "Port of the Store service")->check(CLI::Range(0, 65535));
-  app.add_option("--reconfig-port", options.reconfig_port, "Port of the Reconfig service")
-      ->check(CLI::Range(0, 65535));
+  app.add_option("--reconfig-port", options.reconfig_port, "Port of the Reconfig service")->check(CLI::Range(0, 65535));
   app.add_option("--listen", options.listen_address, "Address to listen on");
   app.add_option("--db", db_path, "SQLite database file, or :memory:");
   app.add_option("--fixture", fixture_path, "Seed data for an empty database");

@@ -1,9 +1,8 @@
 // The tarvex-devstore binary: it serves, logs each call with -v, stops on SIGTERM, and refuses to
 // start on a bad fixture.
-#include <gtest/gtest.h>
-
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -22,13 +21,11 @@ TEST(DevstoreBinary, ExitsWithStatusOneOnABadFixture) {
   const auto fixture = dir / "fixture.json";
   std::ofstream(fixture) << R"({"devices": [{"id": "d", "chassisId": "nope"}], "configTemplate": {}})";
 
-  testing::ChildProcess devstore(TARVEX_DEVSTORE_BINARY,
-                                 {"--db", ":memory:", "--fixture", fixture.string(), "--store-port", "0",
-                                  "--reconfig-port", "0"},
-                                 {});
+  testing::ChildProcess devstore(
+      TARVEX_DEVSTORE_BINARY,
+      {"--db", ":memory:", "--fixture", fixture.string(), "--store-port", "0", "--reconfig-port", "0"}, {});
   EXPECT_EQ(devstore.wait_exit(std::chrono::seconds(20)), std::optional<int>(1));
-  EXPECT_NE(devstore.stderr_text().find(R"(device #1 (id "d"): chassis_id "nope" names no chassis)"),
-            std::string::npos)
+  EXPECT_NE(devstore.stderr_text().find(R"(device #1 (id "d"): chassis_id "nope" names no chassis)"), std::string::npos)
       << devstore.stderr_text();
   std::filesystem::remove_all(dir);
 }

@@ -31,16 +31,18 @@ grpc::Status ReconfigService::ReconfigureDevice(grpc::ServerContext*,
   store::v1::DeviceConfig config_template;
   // The template has one record; its id is whatever the fixture gave it.
   auto templates = database_->list(Kind::ConfigTemplate);
-  if (!templates.ok()) return log_call(kReconfigLogTarget, "ReconfigureDevice", request->device_id(), templates.status());
+  if (!templates.ok())
+    return log_call(kReconfigLogTarget, "ReconfigureDevice", request->device_id(), templates.status());
   if (templates->empty() || !config_template.ParseFromString(templates->front())) {
     return log_call(kReconfigLogTarget, "ReconfigureDevice", request->device_id(),
                     grpc::Status(grpc::StatusCode::FAILED_PRECONDITION, "no configuration template is stored"));
   }
-  auto config_id = database_->attach_new_config(
-      request->device_id(), [&](const store::v1::Device& device, std::string id) {
+  auto config_id =
+      database_->attach_new_config(request->device_id(), [&](const store::v1::Device& device, std::string id) {
         return config_for_device(config_template, device, std::move(id));
       });
-  if (!config_id.ok()) return log_call(kReconfigLogTarget, "ReconfigureDevice", request->device_id(), config_id.status());
+  if (!config_id.ok())
+    return log_call(kReconfigLogTarget, "ReconfigureDevice", request->device_id(), config_id.status());
   response->set_device_was_reconfigured(true);
   response->set_device_config_id(std::move(*config_id));
   return log_call(kReconfigLogTarget, "ReconfigureDevice", request->device_id(), grpc::Status::OK);

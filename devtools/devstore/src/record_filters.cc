@@ -70,9 +70,8 @@ bool device_matches(const store::v1::DeviceFilter& filter, const Device& device)
     if (!owned) return false;
   }
   if (filter.has_mac_addr() && !has_mac(device, filter.mac_addr())) return false;
-  if (!filter.mac_addrs().empty() &&
-      std::none_of(filter.mac_addrs().begin(), filter.mac_addrs().end(),
-                   [&](const std::string& mac) { return has_mac(device, mac); })) {
+  if (!filter.mac_addrs().empty() && std::none_of(filter.mac_addrs().begin(), filter.mac_addrs().end(),
+                                                  [&](const std::string& mac) { return has_mac(device, mac); })) {
     return false;
   }
   if (!filter.ids().empty() && !contains(filter.ids(), device.id())) return false;

@@ -38,9 +38,8 @@ SqliteStatement& SqliteStatement::bind_blob(std::string_view bytes) {
   // A null pointer would bind NULL rather than an empty blob.
   static const char kEmpty = 0;
   const char* data = bytes.empty() ? &kEmpty : bytes.data();
-  if (status_.ok() &&
-      sqlite3_bind_blob(statement_, next_parameter_, data, static_cast<int>(bytes.size()), SQLITE_TRANSIENT) !=
-          SQLITE_OK) {
+  if (status_.ok() && sqlite3_bind_blob(statement_, next_parameter_, data, static_cast<int>(bytes.size()),
+                                        SQLITE_TRANSIENT) != SQLITE_OK) {
     status_ = failure("binding blob");
   }
   ++next_parameter_;
@@ -79,13 +78,15 @@ grpc::Status SqliteStatement::run() {
 std::string SqliteStatement::column_text(int column) const {
   const auto* text = sqlite3_column_text(statement_, column);
   if (text == nullptr) return {};
-  return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
+  return std::string(reinterpret_cast<const char*>(text),
+                     static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
 }
 
 std::string SqliteStatement::column_blob(int column) const {
   const void* bytes = sqlite3_column_blob(statement_, column);
   if (bytes == nullptr) return {};
-  return std::string(static_cast<const char*>(bytes), static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
+  return std::string(static_cast<const char*>(bytes),
+                     static_cast<std::size_t>(sqlite3_column_bytes(statement_, column)));
 }
 
 std::int64_t SqliteStatement::column_int(int column) const { return sqlite3_column_int64(statement_, column); }

@@ -1,9 +1,8 @@
 // The devstore's records on SQLite.
 #include "store_database.h"
 
-#include <google/protobuf/util/time_util.h>
-
 #include <fmt/format.h>
+#include <google/protobuf/util/time_util.h>
 
 #include <set>
 
@@ -80,16 +79,26 @@ std::string placeholders(std::size_t count) {
 
 std::string_view kind_name(Kind kind) {
   switch (kind) {
-    case Kind::Chassis: return "chassis";
-    case Kind::Facility: return "facility";
-    case Kind::Team: return "team";
-    case Kind::Plan: return "plan";
-    case Kind::ServiceInstance: return "service instance";
-    case Kind::FileInfo: return "file";
-    case Kind::DeviceConfig: return "device configuration";
-    case Kind::ConfigTemplate: return "configuration template";
-    case Kind::RedfishComputerSystem: return "Redfish computer system";
-    case Kind::RedfishEthernetInterfaces: return "Redfish ethernet interfaces";
+    case Kind::Chassis:
+      return "chassis";
+    case Kind::Facility:
+      return "facility";
+    case Kind::Team:
+      return "team";
+    case Kind::Plan:
+      return "plan";
+    case Kind::ServiceInstance:
+      return "service instance";
+    case Kind::FileInfo:
+      return "file";
+    case Kind::DeviceConfig:
+      return "device configuration";
+    case Kind::ConfigTemplate:
+      return "configuration template";
+    case Kind::RedfishComputerSystem:
+      return "Redfish computer system";
+    case Kind::RedfishEthernetInterfaces:
+      return "Redfish ethernet interfaces";
   }
   return "record";
 }
@@ -99,8 +108,8 @@ StatusOr<std::unique_ptr<StoreDatabase>> StoreDatabase::open(const std::string& 
   // Our own mutex guards the connection, so SQLite's is not needed.
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX;
   if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
-    std::string message = fmt::format("cannot open database \"{}\": {}", path,
-                                      db != nullptr ? sqlite3_errmsg(db) : "out of memory");
+    std::string message =
+        fmt::format("cannot open database \"{}\": {}", path, db != nullptr ? sqlite3_errmsg(db) : "out of memory");
     sqlite3_close(db);
     return grpc::Status(grpc::StatusCode::UNAVAILABLE, message);
   }
@@ -119,9 +128,7 @@ StoreDatabase::StoreDatabase(sqlite3* db) : db_(db), random_(std::random_device{
 
 StoreDatabase::~StoreDatabase() { sqlite3_close(db_); }
 
-std::string StoreDatabase::fresh_id(std::string_view prefix) {
-  return fmt::format("{}-{:016x}", prefix, random_());
-}
+std::string StoreDatabase::fresh_id(std::string_view prefix) { return fmt::format("{}-{:016x}", prefix, random_()); }
 
 grpc::Status StoreDatabase::in_transaction_locked(const std::function<grpc::Status()>& work) {
   // IMMEDIATE takes the write lock up front, so two processes cannot both read and then fail to write.
@@ -148,9 +155,10 @@ grpc::Status StoreDatabase::seed(const Seed& seed) {
       }
       return grpc::Status::OK;
     };
-    for (auto status : {put_all(Kind::Plan, fixture.plans()), put_all(Kind::ServiceInstance, fixture.service_instances()),
-                        put_all(Kind::Facility, fixture.facilities()), put_all(Kind::Chassis, fixture.chassis()),
-                        put_all(Kind::Team, fixture.teams())}) {
+    for (auto status :
+         {put_all(Kind::Plan, fixture.plans()), put_all(Kind::ServiceInstance, fixture.service_instances()),
+          put_all(Kind::Facility, fixture.facilities()), put_all(Kind::Chassis, fixture.chassis()),
+          put_all(Kind::Team, fixture.teams())}) {
       if (!status.ok()) return status;
     }
     for (const auto& file : fixture.files()) {

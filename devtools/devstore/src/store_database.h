@@ -10,6 +10,7 @@
 //   auto device = (*db)->find_device("dev-1a2b");
 #pragma once
 
+#include <google/protobuf/message.h>
 #include <sqlite3.h>
 
 #include <chrono>
@@ -23,8 +24,6 @@
 #include <string_view>
 #include <vector>
 
-#include <google/protobuf/message.h>
-
 #include "status_or.h"
 #include "tarvex/devstore/v1/fixture.pb.h"
 #include "tarvex/store/v1/device.pb.h"
@@ -35,8 +34,18 @@
 namespace tarvex::devstore {
 
 // Record kinds kept by id in one table; the name is also how messages refer to the kind.
-enum class Kind { Chassis, Facility, Team, Plan, ServiceInstance, FileInfo, DeviceConfig, ConfigTemplate,
-                  RedfishComputerSystem, RedfishEthernetInterfaces };
+enum class Kind {
+  Chassis,
+  Facility,
+  Team,
+  Plan,
+  ServiceInstance,
+  FileInfo,
+  DeviceConfig,
+  ConfigTemplate,
+  RedfishComputerSystem,
+  RedfishEthernetInterfaces
+};
 std::string_view kind_name(Kind kind);
 
 // What a fresh database is filled with: checked fixture records and the bytes of each file.
@@ -66,8 +75,7 @@ class StoreDatabase {
 
   // Builds a configuration for the device with a fresh id, stores it and points the device at it,
   // all in one transaction so a concurrent update of the device is not lost.
-  using ConfigBuilder =
-      std::function<store::v1::DeviceConfig(const store::v1::Device& device, std::string config_id)>;
+  using ConfigBuilder = std::function<store::v1::DeviceConfig(const store::v1::Device& device, std::string config_id)>;
   StatusOr<std::string> attach_new_config(const std::string& device_id, const ConfigBuilder& build);
 
   // Kinds kept by id. get() answers NOT_FOUND naming the kind and id.

@@ -1,11 +1,9 @@
 // The Store gRPC service over the devstore database.
 #include "store_service.h"
 
-#include <openssl/evp.h>
-
-#include <google/protobuf/util/field_mask_util.h>
-
 #include <fmt/format.h>
+#include <google/protobuf/util/field_mask_util.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
 #include <chrono>
@@ -52,8 +50,7 @@ std::string md5_of(const std::string& bytes) {
 
 }  // namespace
 
-grpc::Status log_call(std::string_view target, std::string_view method, std::string_view subject,
-                      grpc::Status status) {
+grpc::Status log_call(std::string_view target, std::string_view method, std::string_view subject, grpc::Status status) {
   if (logging::enabled(logging::Level::Debug, target)) {
     logging::debug(target, method,
                    {{"subject", std::string(subject)},
@@ -80,7 +77,8 @@ grpc::Status StoreService::FindDevice(grpc::ServerContext*, const store::FindDev
 grpc::Status StoreService::FindDevices(grpc::ServerContext*, const store::FindDevicesRequest* request,
                                        store::FindDevicesResponse* response) {
   auto devices = database_->find_devices(request->filter());
-  if (!devices.ok()) return log_call(kStoreLogTarget, "FindDevices", request->filter().ShortDebugString(), devices.status());
+  if (!devices.ok())
+    return log_call(kStoreLogTarget, "FindDevices", request->filter().ShortDebugString(), devices.status());
   for (auto& device : *devices) *response->add_devices() = std::move(device);
   auto status = apply_field_mask(request->field_mask(), response->mutable_devices());
   return log_call(kStoreLogTarget, "FindDevices", request->filter().ShortDebugString(), status);
@@ -170,8 +168,7 @@ grpc::Status StoreService::StreamDownloadedFile(grpc::ServerContext* context,
 grpc::Status StoreService::StoreMetrics(grpc::ServerContext*, const store::StoreMetricsRequest* request,
                                         store::StoreMetricsResponse*) {
   auto status = database_->append_metric_families(request->metric_families());
-  return log_call(kStoreLogTarget, "StoreMetrics", fmt::format("{} families", request->metric_families_size()),
-                  status);
+  return log_call(kStoreLogTarget, "StoreMetrics", fmt::format("{} families", request->metric_families_size()), status);
 }
 
 grpc::Status StoreService::FindChassis(grpc::ServerContext*, const store::FindChassisRequest* request,
@@ -186,8 +183,7 @@ grpc::Status StoreService::FindPlan(grpc::ServerContext*, const store::FindPlanR
   return log_call(kStoreLogTarget, "FindPlan", request->id(), status);
 }
 
-grpc::Status StoreService::FindServiceInstances(grpc::ServerContext*,
-                                                const store::FindServiceInstancesRequest* request,
+grpc::Status StoreService::FindServiceInstances(grpc::ServerContext*, const store::FindServiceInstancesRequest* request,
                                                 store::FindServiceInstancesResponse* response) {
   const std::string subject = request->filter().ShortDebugString();
   auto records = database_->list(Kind::ServiceInstance);
@@ -212,9 +208,9 @@ grpc::Status StoreService::UpsertRedfishComputerSystem(grpc::ServerContext*,
   return log_call(kStoreLogTarget, "UpsertRedfishComputerSystem", request->id(), status);
 }
 
-grpc::Status StoreService::UpsertRedfishEthernetInterfaces(
-    grpc::ServerContext*, const store::UpsertRedfishEthernetInterfacesRequest* request,
-    store::UpsertRedfishEthernetInterfacesResponse* response) {
+grpc::Status StoreService::UpsertRedfishEthernetInterfaces(grpc::ServerContext*,
+                                                           const store::UpsertRedfishEthernetInterfacesRequest* request,
+                                                           store::UpsertRedfishEthernetInterfacesResponse* response) {
   // The list is kept as the answer that returns it.
   *response->mutable_redfish_ethernet_interfaces() = request->redfish_ethernet_interfaces();
   auto status = database_->put(Kind::RedfishEthernetInterfaces, request->id(), *response);

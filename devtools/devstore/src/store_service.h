@@ -55,7 +55,6 @@ class StoreService final : public store::v1::Store::Service {
 };
 
 // The debug line of one call, written when the logger runs at debug level (-v); returns `status`.
-grpc::Status log_call(std::string_view target, std::string_view method, std::string_view subject,
-                      grpc::Status status);
+grpc::Status log_call(std::string_view target, std::string_view method, std::string_view subject, grpc::Status status);
 
 }  // namespace tarvex::devstore
