@@ -20,6 +20,8 @@ std::unique_ptr<grpc::Server> listen(grpc::Service* service, const std::string& 
   grpc::ServerBuilder builder;
   builder.AddListeningPort(address, grpc::InsecureServerCredentials(), port);
   builder.RegisterService(service);
+  // The agent server may pass on a 4 MiB agent request with labels added; gRPC's default limit is 4 MiB.
+  builder.SetMaxReceiveMessageSize(16 << 20);
   return builder.BuildAndStart();
 }
 
