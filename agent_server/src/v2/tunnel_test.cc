@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "dispatch.h"
+#include "answering_agent.h"
 #include "fake_backend.h"
 #include "json/tunnel_json.h"
 #include "redis.h"
@@ -23,6 +24,7 @@ namespace agent = tarvex::agent::v2;
 namespace store = tarvex::store::v1;
 using namespace std::chrono_literals;
 using testing::Answer;
+using testing::AnsweringAgent;
 
 constexpr auto kWait = 20s;
 
@@ -281,42 +283,6 @@ TEST_F(TunnelTest, CallerNotEntitledCannotBind) {
     EXPECT_EQ(subscribers("d:tunnelOutbox:D1"), 0);
   }
 }
-
-// An agent on a thread of its own: binds, then answers every relayed request with `answer`.
-class AnsweringAgent {
- public:
-  AnsweringAgent(agent::Agent::Stub& stub, std::function<agent::TunnelAgentToServer(const agent::TunnelServerToAgent&)> answer,
-                 const std::string& agent_id = "agent-1")
-      : answer_(std::move(answer)) {
-    context_.AddMetadata("currentuserid", "u1");
-    stream_ = stub.Tunnel(&context_);
-    agent::TunnelAgentToServer bind;
-    bind.mutable_set_agent_id_request()->set_agent_id(agent_id);
-    stream_->Write(bind);
-    thread_ = std::thread([this] {
-      agent::TunnelServerToAgent m;
-      while (stream_->Read(&m)) {
-        if (m.has_noop_request() || m.has_get_redfish_computer_system_request() ||
-            m.has_get_redfish_ethernet_interfaces_request()) {
-          continue;
-        }
-        auto reply = answer_(m);
-        reply.set_response_to_id(m.id());
-        stream_->Write(reply);
-      }
-    });
-  }
-  ~AnsweringAgent() {
-    context_.TryCancel();
-    thread_.join();
-  }
-
- private:
-  std::function<agent::TunnelAgentToServer(const agent::TunnelServerToAgent&)> answer_;
-  grpc::ClientContext context_;
-  std::unique_ptr<grpc::ClientReaderWriter<agent::TunnelAgentToServer, agent::TunnelServerToAgent>> stream_;
-  std::thread thread_;
-};
 
 TEST_F(TunnelTest, TunnelRpcRoundTripsThroughTheAgent) {
   backend_.set_default(testing::kFindDevices, [] {
