@@ -85,9 +85,17 @@ ChildProcess::~ChildProcess() {
 }
 
 bool ChildProcess::wait_for_stderr(const std::string& text, std::chrono::milliseconds timeout) {
+  return wait_for(stderr_, text, timeout);
+}
+
+bool ChildProcess::wait_for_stdout(const std::string& text, std::chrono::milliseconds timeout) {
+  return wait_for(stdout_, text, timeout);
+}
+
+bool ChildProcess::wait_for(const std::string& output, const std::string& text, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mu_);
-  return changed_.wait_for(lock, timeout, [&] { return stderr_.find(text) != std::string::npos || open_pipes_ == 0; }) &&
-         stderr_.find(text) != std::string::npos;
+  return changed_.wait_for(lock, timeout, [&] { return output.find(text) != std::string::npos || open_pipes_ == 0; }) &&
+         output.find(text) != std::string::npos;
 }
 
 std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {

@@ -25,6 +25,8 @@ class ChildProcess {
 
   // Waits until standard error holds `text`; false on timeout or when the child exited first.
   bool wait_for_stderr(const std::string& text, std::chrono::milliseconds timeout);
+  // The same for standard output.
+  bool wait_for_stdout(const std::string& text, std::chrono::milliseconds timeout);
   // Waits for the exit: the exit status (-signal when killed), or nullopt on timeout.
   std::optional<int> wait_exit(std::chrono::milliseconds timeout);
   std::string stderr_text();
@@ -34,6 +36,7 @@ class ChildProcess {
 
  private:
   void collect(int fd, std::string* into);
+  bool wait_for(const std::string& output, const std::string& text, std::chrono::milliseconds timeout);
 
   pid_t pid_ = -1;
   std::mutex mu_;
