@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tarvex/agent/v2/metrics_ops.pb.h"
@@ -101,7 +102,16 @@ class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) cpu_[run.benchmark_name()] = run.GetAdjustedCPUTime();
+      if (run.error_occurred) continue;
+      // With repetitions, the median of each; without, the single run.
+      if (run.run_type == Run::RT_Iteration) cpu_[run.benchmark_name()] = run.GetAdjustedCPUTime();
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        std::string name = run.benchmark_name();
+        name = name.substr(0, name.find("/repeats:"));
+        if (name.ends_with("_median")) name.resize(name.size() - std::string_view("_median").size());
+        cpu_[name] = run.GetAdjustedCPUTime();
+        medians_ = true;
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -109,17 +119,29 @@ class RatioReporter : public benchmark::ConsoleReporter {
     auto labelled = cpu_.find("store_metrics/convert_and_label");
     auto parsed = cpu_.find("store_metrics/parse");
     if (labelled == cpu_.end() || parsed == cpu_.end()) return;
-    std::printf("\nconvert_and_label/parse (CPU time, lower is better; goal <= 1.5): %.3f\n",
+    std::printf("\nconvert_and_label/parse (CPU time%s, lower is better; goal <= 1.5): %.3f\n",
+                medians_ ? ", medians" : "",
                 labelled->second / parsed->second);
   }
 
  private:
   std::map<std::string, double> cpu_;
+  bool medians_ = false;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A single run swings by a third on a busy machine: by default compare medians of several.
+  std::vector<char*> args(argv, argv + argc);
+  char repetitions[] = "--benchmark_repetitions=9";
+  char aggregates_only[] = "--benchmark_report_aggregates_only=true";
+  if (argc == 1) {
+    args.push_back(repetitions);
+    args.push_back(aggregates_only);
+  }
+  argc = static_cast<int>(args.size());
+  argv = args.data();
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   static const agent::StoreMetricsRequest request = request_of_100_families();

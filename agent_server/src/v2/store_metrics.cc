@@ -135,8 +135,11 @@ grpc::ByteBuffer write_request(const google::protobuf::RepeatedPtrField<Family>&
 
 }  // namespace wire
 
-bool has_unknown(const google::protobuf::Message& message) {
-  return !message.GetReflection()->GetUnknownFields(message).empty();
+// The type's reflection is looked up once: asking each message for it costs more than the check.
+template <typename M>
+bool has_unknown(const M& message) {
+  static const google::protobuf::Reflection* const reflection = M::GetReflection();
+  return !reflection->GetUnknownFields(message).empty();
 }
 
 // Whether anything in the families carries fields the agent schema does not know: those would
