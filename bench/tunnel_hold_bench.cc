@@ -174,7 +174,7 @@ struct Result {
 // reading the server's memory after each once every tunnel is ready, then its CPU over an idle
 // window.
 Result hold(const std::string& address, pid_t server, bool bind, int streams, int connections,
-            std::chrono::seconds idle_window) {
+            std::chrono::seconds idle_window, int per_second) {
   std::vector<std::unique_ptr<pb::Agent::Stub>> stubs;
   for (int i = 0; i < connections; ++i) {
     grpc::ChannelArguments args;
@@ -192,7 +192,9 @@ Result hold(const std::string& address, pid_t server, bool bind, int streams, in
       const int i = static_cast<int>(tunnels.size());
       tunnels.push_back(std::make_unique<AgentTunnel>(stubs[static_cast<std::size_t>(i % connections)].get(),
                                                       "bench-agent-" + std::to_string(i), bind, &tally));
-      if (i % 250 == 249) std::this_thread::sleep_for(100ms);  // a ramp, as agents arrive
+      // A ramp, as agents arrive. A faster one leaves the allocator's high-water mark of the
+      // arrival burst in the resident size (about 9 KiB per tunnel more at 2,500 a second).
+      if (i % 50 == 49) std::this_thread::sleep_for(std::chrono::milliseconds(50'000 / per_second));
     }
     if (!tally.ready.wait_for(static_cast<std::size_t>(step), 120s)) {
       std::fprintf(stderr, "only %zu of %d tunnels became ready\n", tally.ready.count(), step);
@@ -225,13 +227,14 @@ bool wait_listening(testing::ChildProcess& process, const std::string& text) {
 
 }  // namespace
 
-// Usage: tunnel_hold_bench [streams [connections [idle seconds]]]
+// Usage: tunnel_hold_bench [streams [connections [idle seconds [arrivals per second]]]]
 // With TUNNELS_UNBOUND set in the environment, the server's tunnels stay unbound (no device, no
 // subscription), which shows what binding adds.
 int main(int argc, char** argv) {
   const int streams = argc > 1 ? std::atoi(argv[1]) : 5000;
   const int connections = argc > 2 ? std::atoi(argv[2]) : 50;
   const auto idle_window = std::chrono::seconds(argc > 3 ? std::atoi(argv[3]) : 15);
+  const int per_second = argc > 4 ? std::atoi(argv[4]) : 250;
 
   testing::RedisServer redis;
   if (!redis.start()) {
@@ -265,11 +268,13 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::printf("tunnel_hold_bench: %d tunnels over %d connections, idle window %lld s\n", streams, connections,
-              static_cast<long long>(idle_window.count()));
+  std::printf("tunnel_hold_bench: %d tunnels over %d connections arriving at %d a second, idle window %lld s\n",
+              streams, connections, per_second, static_cast<long long>(idle_window.count()));
   std::fflush(stdout);
-  auto b = hold("127.0.0.1:" + std::to_string(bare_port), bare.pid(), false, streams, connections, idle_window);
-  auto o = hold("127.0.0.1:" + std::to_string(our_port), ours.pid(), std::getenv("TUNNELS_UNBOUND") == nullptr, streams, connections, idle_window);
+  auto b = hold("127.0.0.1:" + std::to_string(bare_port), bare.pid(), false, streams, connections, idle_window,
+                per_second);
+  auto o = hold("127.0.0.1:" + std::to_string(our_port), ours.pid(), std::getenv("TUNNELS_UNBOUND") == nullptr, streams,
+                connections, idle_window, per_second);
   std::printf("bare server:  %6.1f KiB per stream (%6.1f from idle), idle CPU %5.1f %% of a core, %llu heartbeats\n",
               b.kib_per_stream_marginal, b.kib_per_stream_total, b.idle_cpu_percent,
               static_cast<unsigned long long>(b.heartbeats));
