@@ -12,6 +12,8 @@
 
 #include "dispatch.h"
 #include "fake_backend.h"
+#include "redis.h"
+#include "redis_server.h"
 #include "runtime.h"
 #include "tarvex/agent/v2/agent_service.grpc.pb.h"
 
@@ -57,13 +59,51 @@ class HandlerTest : public ::testing::Test {
     return context;
   }
 
+  // Gives the service object a Redis pool; call it before the test's first call, since the
+  // service reads the object without a lock.
+  std::shared_ptr<redis::Pool> use_redis(const std::string& url,
+                                         std::size_t connections = redis::kDefaultMaxConnections,
+                                         std::chrono::milliseconds timeout = redis::kDefaultTimeout) {
+    auto client = parse_redis_url(url);
+    EXPECT_TRUE(client.ok()) << url;
+    if (!client.ok()) return nullptr;
+    auto pool = std::make_shared<redis::Pool>(runtime_.executor(), *client, connections, timeout);
+    server_object_->redis_client = *client;
+    server_object_->redis_pool = pool;
+    return pool;
+  }
+
   // Declared first: destroyed last, after the server has finished its calls.
   Runtime runtime_{2};
   testing::FakeBackend backend_;
-  std::shared_ptr<const AgentGrpcServerV2> server_object_;
+  std::shared_ptr<AgentGrpcServerV2> server_object_;
   std::unique_ptr<AgentService> service_;
   std::unique_ptr<grpc::Server> server_;
   std::unique_ptr<agent::v2::Agent::Stub> stub_;
+};
+
+// The same with a real redis-server, one for all tests of a suite, and a pool on it for each test.
+class RedisHandlerTest : public HandlerTest {
+ protected:
+  static void SetUpTestSuite() {
+    redis_ = new testing::RedisServer();
+    ASSERT_TRUE(redis_->start()) << redis_->log();
+  }
+  static void TearDownTestSuite() {
+    delete redis_;
+    redis_ = nullptr;
+  }
+
+  void SetUp() override {
+    HandlerTest::SetUp();
+    pool_ = use_redis(redis_->url(), pool_connections(), pool_timeout());
+  }
+
+  virtual std::size_t pool_connections() const { return redis::kDefaultMaxConnections; }
+  virtual std::chrono::milliseconds pool_timeout() const { return redis::kDefaultTimeout; }
+
+  static inline testing::RedisServer* redis_ = nullptr;
+  std::shared_ptr<redis::Pool> pool_;
 };
 
 }  // namespace tarvex::agent_server::v2

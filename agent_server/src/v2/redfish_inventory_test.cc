@@ -30,23 +30,8 @@ using google::protobuf::util::MessageDifferencer;
 using testing::Answer;
 using namespace std::chrono_literals;
 
-class RedfishTest : public HandlerTest {
+class RedfishTest : public RedisHandlerTest {
  protected:
-  static void SetUpTestSuite() {
-    redis_ = new testing::RedisServer();
-    ASSERT_TRUE(redis_->start()) << redis_->log();
-  }
-  static void TearDownTestSuite() { delete redis_; }
-
-  void SetUp() override {
-    HandlerTest::SetUp();
-    auto client = parse_redis_url(redis_->url());
-    ASSERT_TRUE(client.ok());
-    pool_ = std::make_shared<redis::Pool>(runtime_.executor(), *client);
-    // The shared fixture builds the service object without Redis; no call has started yet, so
-    // giving it the pool here races with nothing.
-    const_cast<AgentGrpcServerV2&>(*server_object_).redis_pool = pool_;
-  }
 
   template <typename T>
   T run(boost::asio::awaitable<T> work) {
@@ -77,8 +62,6 @@ class RedfishTest : public HandlerTest {
     return found;
   }
 
-  static inline testing::RedisServer* redis_ = nullptr;
-  std::shared_ptr<redis::Pool> pool_;
 };
 
 Answer devices(std::vector<store::v1::Device> list) {

@@ -133,20 +133,14 @@ agent::v2::StartupRequest startup_request(std::optional<std::string> agent_id, s
   return r;
 }
 
-class StartupTest : public HandlerTest {
+class StartupTest : public RedisHandlerTest {
  protected:
-  static void SetUpTestSuite() {
-    redis_ = new testing::RedisServer();
-    ASSERT_TRUE(redis_->start()) << redis_->log();
-  }
-  static void TearDownTestSuite() {
-    delete redis_;
-    redis_ = nullptr;
-  }
+  // Few connections and a short timeout, so that a Redis going away shows quickly.
+  std::size_t pool_connections() const override { return 4; }
+  std::chrono::milliseconds pool_timeout() const override { return 1000ms; }
 
   void SetUp() override {
-    HandlerTest::SetUp();
-    use_redis(redis_->url());
+    RedisHandlerTest::SetUp();
     // A Systems Management plan without a limit, unless a test says otherwise.
     pb::FindServiceInstancesResponse instances;
     instances.add_service_instances()->set_plan_id("plan-sm");
@@ -154,15 +148,6 @@ class StartupTest : public HandlerTest {
     pb::FindPlanResponse plan;
     plan.mutable_plan()->set_id("plan-sm");
     backend_.set_default(testing::kFindPlan, Answer::of(plan));
-  }
-
-  // The shared fixture builds the service object without Redis. No call is in flight while this
-  // runs, so the pool can still be put in place.
-  void use_redis(const std::string& url) {
-    auto client = parse_redis_url(url);
-    ASSERT_TRUE(client.ok());
-    std::const_pointer_cast<AgentGrpcServerV2>(server_object_)->redis_pool =
-        std::make_shared<redis::Pool>(runtime_.executor(), *client, 4, 1000ms);
   }
 
   std::pair<grpc::Status, agent::v2::StartupResponse> startup(const agent::v2::StartupRequest& request,
@@ -189,10 +174,7 @@ class StartupTest : public HandlerTest {
     }
   }
 
-  static testing::RedisServer* redis_;
 };
-
-testing::RedisServer* StartupTest::redis_ = nullptr;
 
 TEST(TargetToDebianHostArch, KnowsThreeNamesExactly) {
   const std::pair<const char*, std::optional<std::string>> cases[] = {
@@ -514,7 +496,7 @@ TEST_F(StartupTest, RegistrationWithoutTheLockCreatesNothing) {
   ASSERT_TRUE(stopped.start());
   auto url = stopped.url();
   stopped.stop();
-  use_redis(url);
+  use_redis(url, pool_connections(), pool_timeout());
   auto [status, response] = startup(startup_request("a1", {"m1"}));
   EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE);
   expect_calls({find_by_agent_id("a1"), find_by_macs({"m1"})});
