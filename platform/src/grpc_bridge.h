@@ -261,10 +261,14 @@ auto async_unary_call(std::shared_ptr<grpc::Channel> channel, const char* method
         auto work = std::make_shared<decltype(asio::make_work_guard(asio::get_associated_executor(op->handler)))>(
             asio::get_associated_executor(op->handler));
         grpc::TemplatedGenericStub<Request, Response> stub(std::move(channel));
+        // The callback hands its references on to the posted completion: the last reference to
+        // the operation (its context holds the channel) must never drop on a gRPC thread, where
+        // releasing the last channel would shut gRPC's callback queue down from its own thread.
         stub.UnaryCall(&op->context, method, grpc::StubOptions(), &op->request, &op->response,
-                       [op, work](grpc::Status status) {
+                       [op, work](grpc::Status status) mutable {
                          auto executor = asio::get_associated_executor(op->handler);
-                         asio::post(executor, [op, status = std::move(status)]() mutable {
+                         asio::post(executor, [op = std::move(op), work = std::move(work),
+                                               status = std::move(status)]() mutable {
                            // The slot handler holds `op`; drop it before completing.
                            asio::get_associated_cancellation_slot(op->handler).clear();
                            auto handler = std::move(op->handler);
