@@ -319,7 +319,8 @@ class ClientStreamReader {
 
  private:
   struct Impl : grpc::ClientReadReactor<Response> {
-    explicit Impl(Executor fallback) : read_done(fallback), done(fallback) {}
+    explicit Impl(Executor fallback)
+        : read_done(fallback), done(fallback), executor(fallback), work(asio::make_work_guard(fallback)) {}
 
     void OnReadDone(bool ok) override { read_done.complete(ok); }
     void OnDone(const grpc::Status& s) override {
@@ -330,6 +331,11 @@ class ClientStreamReader {
         keep = std::move(self);
       }
       done.complete(true);
+      // gRPC's reference may be the last one, and the context holds the channel: it is released
+      // on the runtime's thread, never on gRPC's (see async_unary_call). The call counts as
+      // outstanding work until then.
+      auto guard = std::move(work);
+      asio::post(executor, [keep = std::move(keep), guard = std::move(guard)] {});
     }
 
     // Reads are started from the coroutine, outside any reaction: the hold keeps gRPC from
@@ -349,6 +355,8 @@ class ClientStreamReader {
     std::mutex mu;
     std::optional<grpc::Status> status;
     std::shared_ptr<Impl> self;  // gRPC's reference: released in OnDone
+    Executor executor;
+    std::optional<asio::executor_work_guard<Executor>> work;  // until OnDone
     bool ended = false;
     bool held = true;
   };

@@ -3,9 +3,12 @@
 #include "tunnel_stream.h"
 
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <mutex>
+#include <optional>
 
 #include "grpc_bridge.h"
 #include "tarvex/agent/v2/agent_service.grpc.pb.h"
@@ -16,7 +19,9 @@ namespace asio = boost::asio;
 namespace agent = tarvex::agent::v2;
 
 struct TunnelStream::Impl : grpc::ClientBidiReactor<agent::TunnelAgentToServer, agent::TunnelServerToAgent> {
-  explicit Impl(asio::any_io_executor executor) : read_done(executor), write_done(executor), done(executor) {}
+  explicit Impl(asio::any_io_executor executor)
+      : read_done(executor), write_done(executor), done(executor), executor(executor),
+        work(asio::make_work_guard(executor)) {}
 
   void OnReadDone(bool ok) override { read_done.complete(ok); }
   void OnWriteDone(bool ok) override { write_done.complete(ok); }
@@ -28,6 +33,11 @@ struct TunnelStream::Impl : grpc::ClientBidiReactor<agent::TunnelAgentToServer, 
       keep = std::move(self);
     }
     done.complete(true);
+    // gRPC's reference may be the last one, and the context holds the channel: released on the
+    // agents' thread, never on gRPC's, where dropping the last channel would shut gRPC's callback
+    // queue down from its own thread. The call counts as outstanding work until then.
+    auto guard = std::move(work);
+    asio::post(executor, [keep = std::move(keep), guard = std::move(guard)] {});
   }
 
   void release_hold() {
@@ -51,6 +61,8 @@ struct TunnelStream::Impl : grpc::ClientBidiReactor<agent::TunnelAgentToServer, 
   std::mutex mu;
   std::optional<grpc::Status> status;
   std::shared_ptr<Impl> self;  // gRPC's reference, released in OnDone
+  asio::any_io_executor executor;
+  std::optional<asio::executor_work_guard<asio::any_io_executor>> work;  // until OnDone
   bool held = true;
   bool ended = false;
 };
